@@ -1,0 +1,235 @@
+// Windows backend. Implementation here must contain only Win32 code.
+#include "platform/process.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/error_text.h"
+#include "platform/win32/native.h"
+#include "service/hub/command_line.h"
+
+namespace helper::platform {
+namespace {
+
+using win32::UniqueHandle;
+
+constexpr DWORD kStderrPipeBytes = 65536;  // the pipe's buffer quota, each direction
+constexpr std::string_view kNulInDataText = "nul byte found in provided data";
+
+LaunchFailure FailureFromCode(DWORD code) { return LaunchFailure{SystemErrorText(code)}; }
+LaunchFailure LastFailure() { return FailureFromCode(::GetLastError()); }
+
+// What CreateProcessW is given: the program that runs, and its command line.
+struct ProcessCommand {
+  std::wstring application;   // full path of the program (or of cmd.exe)
+  std::wstring command_line;  // writable for CreateProcessW
+};
+
+// GetFullPathNameW: `path` against the current directory, as CreateFileW
+// resolved it for the digest check (trailing dots and spaces stripped).
+Result<std::wstring> FullPath(const std::wstring& path) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return LastOsError();
+    if (length < full.size()) {
+      full.resize(length);
+      return full;
+    }
+    full.resize(length);  // too small: `length` includes the terminating NUL
+  }
+}
+
+Result<std::wstring> CommandInterpreterPath() {
+  std::wstring directory(MAX_PATH, L'\0');
+  for (;;) {
+    const UINT length = ::GetSystemDirectoryW(directory.data(), static_cast<UINT>(directory.size()));
+    if (length == 0) return LastOsError();
+    if (length < directory.size()) {
+      directory.resize(length);
+      return directory + L"\\cmd.exe";
+    }
+    directory.resize(length);
+  }
+}
+
+std::variant<ProcessCommand, LaunchFailure> BuildProcessCommand(const LaunchOptions& options) {
+  Result<std::wstring> wide_path = win32::ToWide(options.program_path);
+  if (!wide_path) return FailureFromCode(wide_path.error().code);
+  Result<std::wstring> full_path = FullPath(wide_path.value());
+  if (!full_path) return FailureFromCode(full_path.error().code);
+  const std::string full_path_text = win32::ToUtf8(full_path.value());
+
+  ProcessCommand command;
+  std::string line;
+  if (hub::IsCommandScriptPath(options.program_path) || hub::IsCommandScriptPath(full_path_text)) {
+    // Given a script as the application, CreateProcessW would run cmd.exe
+    // itself with a command line cmd parses by other rules than a program
+    // does. So cmd.exe is named here, with a line escaped for it; the script
+    // is named by its full path so cmd searches for nothing.
+    Result<std::wstring> interpreter = CommandInterpreterPath();
+    if (!interpreter) return FailureFromCode(interpreter.error().code);
+    hub::CommandScriptLine script_line =
+        hub::BuildCommandScriptLine(full_path_text, options.argument);
+    if (!script_line.accepted()) return LaunchFailure{std::move(script_line.refusal)};
+    command.application = std::move(interpreter.value());
+    line = std::move(script_line.command_line);
+  } else {
+    // The application name is the file itself: no extension added, no
+    // directory searched.
+    command.application = std::move(full_path.value());
+    line = hub::BuildWindowsCommandLine(options.program_path, options.argument);
+  }
+  Result<std::wstring> wide_line = win32::ToWide(line);
+  if (!wide_line) return FailureFromCode(wide_line.error().code);
+  command.command_line = std::move(wide_line.value());
+  return command;
+}
+
+// The service's own standard input or output, duplicated as inheritable for
+// the child; none where the service has none.
+Result<UniqueHandle> InheritableCopyOfStdHandle(DWORD which) {
+  HANDLE own = ::GetStdHandle(which);
+  if (own == nullptr || own == INVALID_HANDLE_VALUE) return UniqueHandle();
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return LastOsError();
+  }
+  return UniqueHandle(copy);
+}
+
+// A PROC_THREAD_ATTRIBUTE_LIST with one attribute, deleted with its owner.
+class AttributeList {
+ public:
+  Result<void> Initialize() {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    if (!::InitializeProcThreadAttributeList(get(), 1, 0, &size)) return LastOsError();
+    initialized_ = true;
+    return {};
+  }
+  ~AttributeList() {
+    if (initialized_) ::DeleteProcThreadAttributeList(get());
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+  }
+
+ private:
+  std::vector<unsigned char> storage_;
+  bool initialized_ = false;
+};
+
+}  // namespace
+
+PipeReadEnd::PipeReadEnd() = default;
+PipeReadEnd::PipeReadEnd(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+PipeReadEnd::PipeReadEnd(PipeReadEnd&&) noexcept = default;
+PipeReadEnd& PipeReadEnd::operator=(PipeReadEnd&&) noexcept = default;
+PipeReadEnd::~PipeReadEnd() = default;
+
+Result<std::size_t> PipeReadEnd::Read(std::span<std::byte> buffer) {
+  const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
+  DWORD got = 0;
+  if (!::ReadFile(native_->read.get(), buffer.data(), wanted, &got, nullptr)) {
+    const DWORD error = ::GetLastError();
+    // Every write end is closed.
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) return std::size_t{0};
+    return OsError{error};
+  }
+  return static_cast<std::size_t>(got);
+}
+
+ChildProcess::ChildProcess() = default;
+ChildProcess::ChildProcess(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+ChildProcess::~ChildProcess() = default;
+
+void ChildProcess::TerminateAndWait() {
+  if (!native_ || !native_->process.valid()) return;
+  // Fails with ERROR_ACCESS_DENIED when the child has already ended; the
+  // wait then returns at once.
+  ::TerminateProcess(native_->process.get(), 1);
+  ::WaitForSingleObject(native_->process.get(), INFINITE);
+  DWORD exit_code = 0;
+  ::GetExitCodeProcess(native_->process.get(), &exit_code);
+}
+
+LaunchResult LaunchProcess(const LaunchOptions& options) {
+  if (options.argument.find('\0') != std::string_view::npos ||
+      options.program_path.find('\0') != std::string_view::npos) {
+    return LaunchFailure{std::string(kNulInDataText)};
+  }
+  auto built = BuildProcessCommand(options);
+  if (auto* failure = std::get_if<LaunchFailure>(&built)) return std::move(*failure);
+  ProcessCommand& command = std::get<ProcessCommand>(built);
+
+  // Standard input and output: the service's own. Standard error: a new
+  // pipe whose read end stays here, never inheritable.
+  Result<UniqueHandle> child_input = InheritableCopyOfStdHandle(STD_INPUT_HANDLE);
+  if (!child_input) return FailureFromCode(child_input.error().code);
+  Result<UniqueHandle> child_output = InheritableCopyOfStdHandle(STD_OUTPUT_HANDLE);
+  if (!child_output) return FailureFromCode(child_output.error().code);
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!::CreatePipe(&read_end, &write_end, nullptr, kStderrPipeBytes)) return LastFailure();
+  UniqueHandle stderr_read(read_end);
+  UniqueHandle child_error(write_end);
+  if (!::SetHandleInformation(child_error.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+    return LastFailure();
+  }
+
+  // Only these handles reach the child. Inheritance is on, but limited to
+  // this list, so no other inheritable handle of the service (an accepted
+  // connection, the pipe of a launch in flight on another thread) leaks.
+  HANDLE inherited[3];
+  DWORD inherited_count = 0;
+  for (HANDLE handle : {child_input.value().get(), child_output.value().get(), child_error.get()}) {
+    if (handle != nullptr) inherited[inherited_count++] = handle;
+  }
+  AttributeList attributes;
+  if (Result<void> initialized = attributes.Initialize(); !initialized) {
+    return FailureFromCode(initialized.error().code);
+  }
+  if (!::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   inherited_count * sizeof(HANDLE), nullptr, nullptr)) {
+    return LastFailure();
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = child_input.value().get();
+  startup.StartupInfo.hStdOutput = child_output.value().get();
+  startup.StartupInfo.hStdError = child_error.get();
+  startup.lpAttributeList = attributes.get();
+
+  PROCESS_INFORMATION info{};
+  const BOOL created = ::CreateProcessW(
+      command.application.c_str(), command.command_line.data(), nullptr, nullptr,
+      /*bInheritHandles=*/TRUE, CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+      /*lpEnvironment=*/nullptr, /*lpCurrentDirectory=*/nullptr, &startup.StartupInfo, &info);
+  const DWORD create_error = created ? 0 : ::GetLastError();
+
+  // The copies meant for the child are closed here, whatever the outcome:
+  // the reader sees the end of the stream only once no write end is left
+  // but the child's own (and those of whatever the child hands it to).
+  child_error.reset();
+  child_input.value().reset();
+  child_output.value().reset();
+  if (!created) return FailureFromCode(create_error);
+
+  auto child = std::make_unique<ChildProcess::Native>();
+  child->process.reset(info.hProcess);
+  child->thread.reset(info.hThread);
+  auto pipe = std::make_unique<PipeReadEnd::Native>();
+  pipe->read = std::move(stderr_read);
+  return LaunchedChild{ChildProcess(std::move(child)), PipeReadEnd(std::move(pipe))};
+}
+
+}  // namespace helper::platform
