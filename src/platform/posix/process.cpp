@@ -1,0 +1,180 @@
+// POSIX backend. Implementation here must contain only POSIX / Linux code.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/error_text.h"
+#include "platform/posix/native.h"
+
+extern char** environ;
+
+namespace helper::platform {
+namespace {
+
+using posix::UniqueFd;
+
+constexpr int kStderrPipeCapacity = 65536;
+
+LaunchFailure FailureFromErrno(int error) {
+  return LaunchFailure{SystemErrorText(static_cast<std::uint32_t>(error))};
+}
+
+// A script starts with "#!": its interpreter reads it through /dev/fd/N, so
+// that descriptor has to survive the exec.
+bool StartsWithInterpreterLine(int fd) {
+  char head[2] = {};
+  return ::pread(fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+}
+
+int OpenFileDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < 1u << 20) {
+    return static_cast<int>(limit.rlim_cur);
+  }
+  return 1 << 16;
+}
+
+// Runs in the forked child: only async-signal-safe calls, no allocation, no
+// locks. Never returns.
+[[noreturn]] void ExecChild(int program_fd, bool is_script, int stderr_write, int status_write,
+                            char* const argv[], int fd_limit) {
+  // DANGER: no calls to malloc or locks are allowed from now on.
+
+  // A fresh program starts with default dispositions and an empty mask,
+  // whatever the service ignores or blocks for itself.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
+    sigaction(signal_number, &default_action, nullptr);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+  // Standard input and output stay the service's own (the null device where
+  // it has none); standard error becomes the pipe.
+  int error = 0;
+  if (dup2(stderr_write, STDERR_FILENO) < 0) error = errno;
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+    if (error == 0 && fcntl(fd, F_SETFD, 0) < 0) error = errno;
+  }
+
+  // Nothing else crosses the exec: every other descriptor becomes
+  // close-on-exec (the status pipe already is, and reports the outcome).
+  if (error == 0 && syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < fd_limit; ++fd) {
+      int flags = fcntl(fd, F_GETFD);
+      if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  if (error == 0 && is_script && fcntl(program_fd, F_SETFD, 0) < 0) error = errno;
+
+  if (error == 0) {
+    // The very file whose digest was accepted, never a path lookup.
+    syscall(SYS_execveat, program_fd, "", argv, environ, AT_EMPTY_PATH);
+    error = errno;
+  }
+  while (write(status_write, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  _exit(127);
+}
+
+}  // namespace
+
+PipeReadEnd::PipeReadEnd() = default;
+PipeReadEnd::PipeReadEnd(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+PipeReadEnd::PipeReadEnd(PipeReadEnd&&) noexcept = default;
+PipeReadEnd& PipeReadEnd::operator=(PipeReadEnd&&) noexcept = default;
+PipeReadEnd::~PipeReadEnd() = default;
+
+Result<std::size_t> PipeReadEnd::Read(std::span<std::byte> buffer) {
+  for (;;) {
+    ssize_t n = ::read(native_->fd.get(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return LastOsError();
+  }
+}
+
+ChildProcess::ChildProcess() = default;
+ChildProcess::ChildProcess(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+ChildProcess::~ChildProcess() = default;
+
+void ChildProcess::TerminateAndWait() {
+  if (!native_ || native_->reaped) return;
+  // The child stays unreaped until here, so neither its pidfd nor its pid can
+  // refer to another process. A child that already exited ignores the signal.
+  if (native_->pidfd.valid()) {
+    syscall(SYS_pidfd_send_signal, native_->pidfd.get(), SIGKILL, nullptr, 0u);
+  } else {
+    ::kill(native_->pid, SIGKILL);
+  }
+  int status = 0;
+  while (::waitpid(native_->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  native_->reaped = true;
+}
+
+LaunchResult LaunchProcess(const LaunchOptions& options) {
+  std::string program_path(options.program_path);
+  std::string argument(options.argument);
+  char* argv[] = {program_path.data(), argument.data(), nullptr};
+  const int program_fd = options.program_file->native().fd.get();
+  const bool is_script = StartsWithInterpreterLine(program_fd);
+  const int fd_limit = OpenFileDescriptorLimit();
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return FailureFromErrno(errno);
+  UniqueFd stderr_read(fds[0]), stderr_write(fds[1]);
+  fcntl(stderr_write.get(), F_SETPIPE_SZ, kStderrPipeCapacity);
+
+  // Carries errno of a failed exec back from the child; closes on success.
+  if (pipe2(fds, O_CLOEXEC) != 0) return FailureFromErrno(errno);
+  UniqueFd status_read(fds[0]), status_write(fds[1]);
+
+  pid_t pid = fork();
+  if (pid < 0) return FailureFromErrno(errno);
+  if (pid == 0) {
+    ExecChild(program_fd, is_script, stderr_write.get(), status_write.get(), argv, fd_limit);
+  }
+
+  // Only the child may hold the write ends now: the reader sees the end of
+  // the stream once the child (and whatever inherited its stderr) is gone,
+  // and the status pipe reports end of file once the exec succeeded.
+  stderr_write.reset();
+  status_write.reset();
+
+  int exec_error = 0;
+  ssize_t n;
+  while ((n = ::read(status_read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  if (n > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return FailureFromErrno(n == sizeof exec_error ? exec_error : EIO);
+  }
+
+  auto native = std::make_unique<ChildProcess::Native>();
+  native->pid = pid;
+  native->pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0u)));
+  auto pipe_native = std::make_unique<PipeReadEnd::Native>();
+  pipe_native->fd = std::move(stderr_read);
+  return LaunchedChild{ChildProcess(std::move(native)), PipeReadEnd(std::move(pipe_native))};
+}
+
+}  // namespace helper::platform

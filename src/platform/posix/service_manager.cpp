@@ -1,0 +1,144 @@
+// POSIX backend. Implementation here must contain only POSIX / Linux code.
+//
+// A foreground daemon under systemd (or any supervisor, or a terminal) is a
+// service here: the dispatcher always connects. Control signals are blocked
+// in every thread and taken one at a time on the main thread, which delivers
+// each to the registered handler as a control code.
+#include "platform/service_manager.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/error_text.h"
+
+namespace helper::platform {
+namespace {
+
+constexpr std::uint32_t kControlStop = 1;
+constexpr std::uint32_t kControlParamChange = 6;
+constexpr std::uint32_t kControlUser1 = 128;
+constexpr std::uint32_t kControlUser2 = 129;
+
+struct RegisteredHandler {
+  std::atomic<ControlHandlerFunction> function{nullptr};
+  std::atomic<void*> context{nullptr};
+};
+RegisteredHandler g_handler;
+
+sigset_t ControlSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, signal_number);
+  return set;
+}
+
+std::uint32_t ControlCodeFor(int signal_number) {
+  switch (signal_number) {
+    case SIGTERM:
+    case SIGINT: return kControlStop;
+    case SIGHUP: return kControlParamChange;
+    case SIGUSR1: return kControlUser1;
+    default: return kControlUser2;
+  }
+}
+
+// Standard input, output and error that the service was started without are
+// pointed at the null device, so that no socket, pipe or program file opened
+// later can land on descriptor 0, 1 or 2 and be handed to a child as its
+// standard stream.
+void ReserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> RunServiceDispatcher(const ServiceTableEntry& entry) {
+  ReserveStandardDescriptors();
+
+  // A peer that closes a connection or a pipe must never end the service.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+
+  // Blocked before any thread exists, so every thread inherits the mask and
+  // only sigwaitinfo below ever takes these signals.
+  const sigset_t controls = ControlSignals();
+  if (int error = pthread_sigmask(SIG_BLOCK, &controls, nullptr); error != 0) {
+    return OsError{static_cast<std::uint32_t>(error)};
+  }
+
+  ServiceMainFunction service_main = entry.main;
+  try {
+    std::thread([service_main] { service_main(0, nullptr); }).detach();
+  } catch (...) {
+    FatalError("failed to spawn thread for the service main routine");
+  }
+
+  for (;;) {
+    siginfo_t info{};
+    int signal_number = sigwaitinfo(&controls, &info);
+    if (signal_number < 0) continue;  // EINTR
+    ControlHandlerFunction handler = g_handler.function.load();
+    // Until a handler is registered the service takes no controls at all.
+    if (handler != nullptr) handler(ControlCodeFor(signal_number), 0, nullptr, g_handler.context.load());
+  }
+}
+
+Result<ServiceStatusHandle> RegisterServiceControlHandler(std::string_view /*name*/,
+                                                          ControlHandlerFunction handler,
+                                                          void* context) {
+  g_handler.context.store(context);
+  g_handler.function.store(handler);
+  return ServiceStatusHandle{1};
+}
+
+Result<void> ReportServiceRunning(ServiceStatusHandle /*handle*/) {
+  int result = sd_notify(0, "READY=1");
+  if (result < 0) return OsError{static_cast<std::uint32_t>(-result)};
+  return {};
+}
+
+void EndProcess(std::uint32_t status) {
+  std::fflush(stdout);
+  _exit(static_cast<int>(status));
+}
+
+void FatalError(std::string_view diagnostic) {
+  WriteStandardErrorLine(diagnostic);
+  std::abort();
+}
+
+unsigned LogicalProcessorCount() {
+  long count = sysconf(_SC_NPROCESSORS_ONLN);
+  return count >= 1 ? static_cast<unsigned>(count) : 1u;
+}
+
+void WriteStandardErrorLine(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace helper::platform

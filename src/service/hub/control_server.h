@@ -1,0 +1,23 @@
+// The control API's transport: the loopback listener, the accept loop and
+// the choice of protocol per connection.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <string_view>
+
+namespace helper::hub {
+
+inline constexpr std::string_view ControlAddress = "127.0.0.1";
+inline constexpr std::uint16_t ControlPort = 47890;
+inline constexpr int ListenBacklog = 128;
+
+// Sets up the listener and accepts connections on the calling thread; every
+// connection is served by tasks on `workers`. Does not return in normal
+// operation; returns only when the local address of an accepted connection
+// cannot be read. A listener that cannot be set up ends the process with the
+// message "error binding to 127.0.0.1:47890: error creating server listener:
+// " and the system error text on standard error.
+void RunControlServer(boost::asio::io_context& workers);
+
+}  // namespace helper::hub

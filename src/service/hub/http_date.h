@@ -1,0 +1,12 @@
+// The "date" header value.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace helper::hub {
+
+// IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string FormatHttpDate(std::chrono::system_clock::time_point when);
+
+}  // namespace helper::hub
