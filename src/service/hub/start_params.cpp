@@ -68,8 +68,8 @@ class StartParamsHandler {
   bool on_object_end(std::size_t, json::error_code& ec) {
     containers_.pop_back();
     if (containers_.empty()) {
-      if (!path_) return Fail(ec, "missing field `path`");
-      if (!arg_) return Fail(ec, "missing field `arg`");
+      if (!path_) return Fail(ec, "missing field `path`", kAfterToken);
+      if (!arg_) return Fail(ec, "missing field `arg`", kAfterToken);
     }
     return true;
   }
@@ -83,7 +83,8 @@ class StartParamsHandler {
     containers_.pop_back();
     if (containers_.empty() && n < 2) {
       return Fail(ec, "invalid length " + std::to_string(n) +
-                          ", expected struct StartParams with 2 elements");
+                          ", expected struct StartParams with 2 elements",
+                  kAfterToken);
     }
     return true;
   }
@@ -100,7 +101,7 @@ class StartParamsHandler {
     if (key == "path") target_ = &path_;
     if (key == "arg") target_ = &arg_;
     if (target_ != nullptr && target_->has_value()) {
-      return Fail(ec, "duplicate field `" + key + "`");
+      return Fail(ec, "duplicate field `" + key + "`", kAfterToken);
     }
     return true;
   }
@@ -113,10 +114,10 @@ class StartParamsHandler {
     text_.append(s.data(), s.size());
     std::string text = std::exchange(text_, std::string());
     if (containers_.empty()) {
-      return Fail(ec, "invalid type: " + DescribeString(text) + ", expected struct StartParams");
+      return Fail(ec, "invalid type: " + DescribeString(text) + ", expected struct StartParams", kAfterToken);
     }
     if (containers_.size() == 1 && form_ == Form::kArray && path_ && arg_) {
-      return Fail(ec, "trailing characters");
+      return Fail(ec, "trailing characters", kAfterToken);
     }
     if (std::optional<std::string>* slot = CurrentSlot()) *slot = std::move(text);
     return true;
@@ -131,14 +132,17 @@ class StartParamsHandler {
   }
   bool on_double(double d, json::string_view, json::error_code& ec) { return Value(ec, DescribeDouble(d)); }
   bool on_bool(bool b, json::error_code& ec) {
-    return Value(ec, std::string("boolean `") + (b ? "true" : "false") + "`");
+    return Value(ec, std::string("boolean `") + (b ? "true" : "false") + "`", false, b ? 4 : 5);
   }
-  bool on_null(json::error_code& ec) { return Value(ec, "null"); }
+  bool on_null(json::error_code& ec) { return Value(ec, "null", false, 4); }
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
   const std::optional<std::string>& message() const { return message_; }
-  bool failed_at_container_start() const { return failed_at_container_start_; }
+  // The parser reports a string, a key or a closing bracket before its last
+  // character; the position of a fault found there is after it.
+  static constexpr std::size_t kAfterToken = 1;
+  std::size_t position_adjustment() const { return adjustment_; }
   std::optional<Container> innermost() const {
     if (containers_.empty()) return std::nullopt;
     return containers_.back();
@@ -158,23 +162,26 @@ class StartParamsHandler {
   }
 
   // A value other than a string: acceptable only where it is ignored.
-  bool Value(json::error_code& ec, const std::string& description, bool is_container = false) {
+  // A container is refused as it opens, before its bracket is consumed; the
+  // parser reports a literal (true, false, null) before its first character,
+  // so `literal_length` moves the position after it.
+  bool Value(json::error_code& ec, const std::string& description, bool is_container = false,
+             std::size_t literal_length = 0) {
     if (containers_.empty()) {
       if (is_container) return true;
-      return Fail(ec, "invalid type: " + description + ", expected struct StartParams");
+      return Fail(ec, "invalid type: " + description + ", expected struct StartParams", literal_length);
     }
     if (containers_.size() != 1) return true;
     if (form_ == Form::kArray && path_ && arg_) {
-      failed_at_container_start_ = is_container;
       return Fail(ec, "trailing characters");
     }
     if (form_ == Form::kObject && target_ == nullptr) return true;  // an ignored member
-    failed_at_container_start_ = is_container;
-    return Fail(ec, "invalid type: " + description + ", expected a string");
+    return Fail(ec, "invalid type: " + description + ", expected a string", literal_length);
   }
 
-  bool Fail(json::error_code& ec, std::string message) {
+  bool Fail(json::error_code& ec, std::string message, std::size_t adjustment = 0) {
     message_ = std::move(message);
+    adjustment_ = adjustment;
     ec = json::error::exception;  // stops the parser; the message says why
     return false;
   }
@@ -187,7 +194,7 @@ class StartParamsHandler {
   std::string key_;
   std::string text_;
   std::optional<std::string> message_;
-  bool failed_at_container_start_ = false;
+  std::size_t adjustment_ = 0;
 };
 
 std::string SyntaxMessage(const json::error_code& ec, std::optional<StartParamsHandler::Container> open) {
@@ -222,14 +229,16 @@ std::variant<StartParams, DecodeError> DecodeStartParams(std::string_view body) 
   json::basic_parser<StartParamsHandler> parser(options);
   json::error_code ec;
   std::size_t consumed = parser.write_some(false, body.data(), body.size(), ec);
-  if (!ec) return parser.handler().Take();
+  if (!ec) {
+    // Only white space may follow the value.
+    const std::size_t rest = body.find_first_not_of(" \t\n\r", consumed);
+    if (rest == std::string_view::npos) return parser.handler().Take();
+    return DecodeError{"trailing characters" + Position(body, rest + 1)};
+  }
 
   const StartParamsHandler& handler = parser.handler();
   if (handler.message()) {
-    // A container that is refused as it opens is reported at the position
-    // before its bracket, a scalar after its last character.
-    if (handler.failed_at_container_start() && consumed > 0) --consumed;
-    return DecodeError{*handler.message() + Position(body, consumed)};
+    return DecodeError{*handler.message() + Position(body, consumed + handler.position_adjustment())};
   }
   return DecodeError{SyntaxMessage(ec, handler.innermost()) + Position(body, consumed)};
 }
