@@ -1,0 +1,153 @@
+"""Fixtures for the end-to-end suites: real service binaries on 127.0.0.1:47890.
+
+Every suite runs in a network namespace of its own (see run.sh and
+tests/CMakeLists.txt), so the fixed port never collides with another run.
+"""
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+import http.client
+from pathlib import Path
+
+import pytest
+
+HOST = "127.0.0.1"
+PORT = 47890
+SOURCE_DIR = Path(os.environ.get("HELPER_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+BUILD_DIR = Path(os.environ.get("HELPER_BUILD_DIR", SOURCE_DIR / "build"))
+
+
+def binary(name):
+    """Path of a program the build made (service variants, test children)."""
+    for candidate in (BUILD_DIR / name, BUILD_DIR / "tests" / name):
+        if candidate.exists():
+            return candidate
+    raise FileNotFoundError(f"{name} not built under {BUILD_DIR}")
+
+
+def port_open():
+    try:
+        with socket.create_connection((HOST, PORT), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+def wait_until(predicate, timeout=10.0, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
+def pid_alive(pid):
+    """True while `pid` exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+
+
+class Service:
+    """A running service binary and the directory its test children record into."""
+
+    def __init__(self, proc, record_dir):
+        self.proc = proc
+        self.record_dir = Path(record_dir)
+
+    def request(self, method, path, body=None, headers=None):
+        """One HTTP/1.1 request on a fresh connection: (status, headers dict, body bytes)."""
+        conn = http.client.HTTPConnection(HOST, PORT, timeout=30)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            response = conn.getresponse()
+            return response.status, {k.lower(): v for k, v in response.getheaders()}, response.read()
+        finally:
+            conn.close()
+
+    def start(self, path, arg, content_type="application/json"):
+        body = json.dumps({"path": str(path), "arg": arg})
+        return self.request("POST", "/start", body, {"Content-Type": content_type})
+
+    def records(self):
+        """What each test child recorded about itself, by pid."""
+        found = {}
+        for f in self.record_dir.glob("*.json"):
+            found[int(f.stem)] = json.loads(f.read_text())
+        return found
+
+    def wait_for_record(self, count=1, timeout=10.0):
+        assert wait_until(lambda: len(self.records()) >= count, timeout), "child did not record itself"
+        return self.records()
+
+    def logs(self):
+        return self.request("GET", "/logs")[2]
+
+    def stop_service(self, sig=signal.SIGTERM, timeout=20.0):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+
+def kill_recorded_children(record_dir):
+    for f in Path(record_dir).glob("*.json"):
+        try:
+            os.kill(int(f.stem), signal.SIGKILL)
+        except (ProcessLookupError, ValueError):
+            pass
+
+
+@pytest.fixture
+def start_service(tmp_path):
+    """start_service(name="helper-test-service", **popen) -> Service, ready on the port.
+
+    Everything started is ended afterwards: the service, then any child that
+    recorded itself.
+    """
+    started = []
+
+    def start(name="helper-test-service", env=None, wait=True, **popen):
+        assert not port_open(), "port 47890 is already taken"
+        record_dir = tmp_path / f"records{len(started)}"
+        record_dir.mkdir()
+        environment = dict(os.environ, HELPER_TEST_RECORD_DIR=str(record_dir))
+        environment.pop("NOTIFY_SOCKET", None)
+        environment.update(env or {})
+        popen.setdefault("stderr", subprocess.PIPE)
+        proc = subprocess.Popen([str(binary(name))], env=environment, **popen)
+        service = Service(proc, record_dir)
+        started.append(service)
+        if wait:
+            assert wait_until(lambda: port_open() or proc.poll() is not None), "service did not listen"
+            assert proc.poll() is None, f"service ended: {proc.returncode}"
+        return service
+
+    yield start
+    for service in started:
+        service.stop_service()
+        if service.proc.stderr:
+            service.proc.stderr.close()
+        kill_recorded_children(service.record_dir)
+    assert wait_until(lambda: not port_open(), 5), "port 47890 still open after the test"
+
+
+@pytest.fixture
+def service(start_service):
+    """The service whose allowed program is the test child."""
+    return start_service()
+
+
+@pytest.fixture
+def test_child():
+    return binary("helper-test-child")

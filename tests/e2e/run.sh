@@ -1,0 +1,9 @@
+#!/bin/sh
+# Runs end-to-end suites in a private network namespace (as root), the way
+# ctest does: tests/e2e/run.sh [pytest arguments...]
+# HELPER_BUILD_DIR defaults to ./build.
+set -e
+here=$(cd "$(dirname "$0")" && pwd)
+export HELPER_SOURCE_DIR="${HELPER_SOURCE_DIR:-$(cd "$here/../.." && pwd)}"
+export HELPER_BUILD_DIR="${HELPER_BUILD_DIR:-$HELPER_SOURCE_DIR/build}"
+exec unshare --net -- sh -c 'ip link set lo up && exec /usr/bin/python3 -m pytest -q -p no:cacheprovider "$@"' sh "${@:-$here}"
