@@ -50,3 +50,16 @@ set(HELPER_PLATFORM_LIBRARIES ws2_32 mswsock bcrypt Threads::Threads)
 function(helper_finish_service_executable target)
   target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
 endfunction()
+
+# GoogleTest for the cross-built unit tests, compiled from Debian's source
+# package (googletest), since no mingw build of it is packaged.
+if(BUILD_TESTING)
+  set(HELPER_GOOGLETEST_SOURCE "/usr/src/googletest" CACHE PATH "GoogleTest sources")
+  if(NOT EXISTS "${HELPER_GOOGLETEST_SOURCE}/CMakeLists.txt")
+    message(FATAL_ERROR "GoogleTest sources not found in ${HELPER_GOOGLETEST_SOURCE} "
+                        "(install googletest or set HELPER_GOOGLETEST_SOURCE)")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${HELPER_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+endif()
