@@ -1,0 +1,180 @@
+#include "service/hub/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace helper::hub {
+namespace {
+
+using Kind = RouteRejection::Kind;
+
+// Handlers that say which one ran, and remember what start received.
+struct FakeHandlers {
+  std::vector<std::string> calls;
+  StartParams started;
+  RouteHandlers handlers{
+      [this] { calls.push_back("ping"); return std::string("DIGEST"); },
+      [this](const StartParams& p) { calls.push_back("start"); started = p; return std::string("STARTED"); },
+      [this] { calls.push_back("stop"); return std::string(); },
+      [this] { calls.push_back("logs"); return std::string("a\n\nb\n"); },
+  };
+};
+
+Response RouteToResponse(FakeHandlers& fake, std::string_view method, std::string_view target,
+                         std::optional<std::string_view> content_type = std::nullopt,
+                         const char* body = R"({"path":"p","arg":"a"})") {
+  RequestHead head{method, target, content_type};
+  auto first = RouteRequest(head, nullptr, fake.handlers);
+  if (auto* response = std::get_if<Response>(&first)) return *response;
+  RequestBody read = BodyRead{body};
+  return std::get<Response>(RouteRequest(head, &read, fake.handlers));
+}
+
+struct RouteCase {
+  const char* method;
+  const char* target;
+  const char* handler;  // "" when no route takes the request
+  unsigned status;
+};
+
+TEST(RouteRequest, MatchesMethodThenFirstPathSegmentExactly) {
+  const RouteCase cases[] = {
+      {"GET", "/ping", "ping", 200},
+      {"GET", "/ping/", "ping", 200},
+      {"GET", "/ping/extra/parts", "ping", 200},
+      {"GET", "/ping?x=1", "ping", 200},
+      {"GET", "ping", "ping", 200},  // no leading slash: the segment starts at 0
+      {"GET", "http://127.0.0.1:47890/ping?x", "ping", 200},
+      {"POST", "/start", "start", 200},
+      {"POST", "/start/x?y", "start", 200},
+      {"POST", "/stop", "stop", 200},
+      {"GET", "/logs", "logs", 200},
+      {"GET", "/PING", "", 405},
+      {"GET", "//ping", "", 405},
+      {"GET", "/pingx", "", 405},
+      {"GET", "/", "", 405},
+      {"GET", "", "", 405},
+      {"GET", "/abc", "", 405},
+      {"GET", "/%70ing", "", 405},  // no percent-decoding
+      {"POST", "/ping", "", 405},
+      {"HEAD", "/ping", "", 405},
+      {"get", "/ping", "", 405},
+      {"GET", "/start", "", 405},
+      {"GET", "/stop", "", 405},
+      {"POST", "/logs", "", 405},
+      {"PUT", "/start", "", 405},
+      {"DELETE", "/abc", "", 405},
+  };
+  for (const RouteCase& c : cases) {
+    FakeHandlers fake;
+    Response response = RouteToResponse(fake, c.method, c.target);
+    EXPECT_EQ(response.status, c.status) << c.method << " " << c.target;
+    if (*c.handler != '\0') {
+      ASSERT_EQ(fake.calls, std::vector<std::string>{c.handler}) << c.method << " " << c.target;
+    } else {
+      EXPECT_TRUE(fake.calls.empty()) << c.method << " " << c.target;
+      EXPECT_EQ(response.body, "HTTP method not allowed");
+      EXPECT_EQ(response.content_type, "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST(RouteRequest, TurnsHandlerTextIntoResponses) {
+  FakeHandlers fake;
+  Response ping = RouteToResponse(fake, "GET", "/ping");
+  EXPECT_EQ(ping.content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(ping.body, "DIGEST");
+  Response logs = RouteToResponse(fake, "GET", "/logs");
+  EXPECT_EQ(logs.content_type, "text/plain");
+  EXPECT_EQ(logs.body, "a\n\nb\n");
+  Response start = RouteToResponse(fake, "POST", "/start");
+  EXPECT_EQ(start.body, "STARTED");
+  EXPECT_EQ(fake.started.path, "p");
+  EXPECT_EQ(fake.started.arg, "a");
+}
+
+TEST(RouteRequest, StartChecksMediaTypeBeforeAskingForTheBody) {
+  FakeHandlers fake;
+  RouteHandlers& h = fake.handlers;
+  // Refused media types never ask for the body.
+  for (std::string_view type : {"text/plain", "*/*", ""}) {
+    auto routed = RouteRequest(RequestHead{"POST", "/start", type}, nullptr, h);
+    ASSERT_TRUE(std::holds_alternative<Response>(routed)) << type;
+    EXPECT_EQ(std::get<Response>(routed).status, 415u);
+    EXPECT_EQ(std::get<Response>(routed).body, "The request's content-type is not supported");
+  }
+  // No header, or a JSON type: the body is needed.
+  for (std::optional<std::string_view> type :
+       {std::optional<std::string_view>(), std::optional<std::string_view>("application/json; charset=utf-8")}) {
+    auto routed = RouteRequest(RequestHead{"POST", "/start", type}, nullptr, h);
+    EXPECT_TRUE(std::holds_alternative<NeedBody>(routed));
+  }
+  EXPECT_TRUE(fake.calls.empty());
+}
+
+TEST(RouteRequest, BodyFailuresWinOverTheOtherRoutesMethodMismatch) {
+  FakeHandlers fake;
+  RequestHead head{"POST", "/start", std::nullopt};
+  struct BodyCase {
+    RequestBody body;
+    unsigned status;
+    std::string prefix;
+  };
+  const BodyCase cases[] = {
+      {BodyRead{""}, 400, "Request body deserialize error: EOF while parsing a value at line 1 column 0"},
+      {BodyRead{"{}"}, 400, "Request body deserialize error: missing field `path` at line 1 column 2"},
+      {BodyReadFailure{"bad chunk"}, 400, "Request body read error: bad chunk"},
+      {BodyTooLarge{}, 413, "Request body too large"},
+  };
+  for (const BodyCase& c : cases) {
+    Response response = std::get<Response>(RouteRequest(head, &c.body, fake.handlers));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body.rfind(c.prefix, 0), 0u) << response.body;
+    EXPECT_EQ(response.content_type, "text/plain; charset=utf-8");
+  }
+  EXPECT_TRUE(fake.calls.empty());
+}
+
+RouteRejection Of(Kind kind) { return RouteRejection::Of(kind); }
+
+TEST(ResolveRejection, PrefersAnythingOverPathThenMethodThenHigherStatusLaterOnTies) {
+  struct Case {
+    Kind newer;
+    Kind accumulated;
+    Kind expected;
+  };
+  const Case cases[] = {
+      {Kind::kPathMismatch, Kind::kMethodMismatch, Kind::kMethodMismatch},
+      {Kind::kMethodMismatch, Kind::kPathMismatch, Kind::kMethodMismatch},
+      {Kind::kMethodMismatch, Kind::kMediaTypeMismatch, Kind::kMediaTypeMismatch},
+      {Kind::kMediaTypeMismatch, Kind::kMethodMismatch, Kind::kMediaTypeMismatch},
+      {Kind::kBodyDecodeFailed, Kind::kMediaTypeMismatch, Kind::kMediaTypeMismatch},  // 415 > 400
+      {Kind::kMediaTypeMismatch, Kind::kBodyDecodeFailed, Kind::kMediaTypeMismatch},
+      {Kind::kBodyReadFailed, Kind::kBodyDecodeFailed, Kind::kBodyReadFailed},  // tie: the later route
+      {Kind::kBodyDecodeFailed, Kind::kBodyReadFailed, Kind::kBodyDecodeFailed},
+      {Kind::kBodyTooLarge, Kind::kMethodMismatch, Kind::kBodyTooLarge},
+  };
+  for (const Case& c : cases) {
+    RouteRejection combined = CombineRejections(Of(c.newer), Of(c.accumulated));
+    EXPECT_EQ(ResolveRejection(combined).kind, c.expected);
+  }
+}
+
+TEST(ResolveRejection, ResolvesNestedCombinationsMemberFirst) {
+  // ((405, 400 decode), 415) -> 415; (405, (405, 404)) -> 405.
+  RouteRejection inner = CombineRejections(Of(Kind::kMethodMismatch), Of(Kind::kBodyDecodeFailed));
+  EXPECT_EQ(ResolveRejection(CombineRejections(inner, Of(Kind::kMediaTypeMismatch))).kind,
+            Kind::kMediaTypeMismatch);
+  RouteRejection path_only = CombineRejections(Of(Kind::kPathMismatch), Of(Kind::kPathMismatch));
+  EXPECT_EQ(path_only.kind, Kind::kPathMismatch);
+  EXPECT_EQ(RejectionResponse(path_only).status, 404u);
+  EXPECT_EQ(RejectionResponse(path_only).body, "");
+  EXPECT_EQ(RejectionResponse(path_only).content_type, "");
+  RouteRejection methods = CombineRejections(Of(Kind::kMethodMismatch), Of(Kind::kMethodMismatch));
+  EXPECT_EQ(methods.kind, Kind::kCombined);
+  EXPECT_EQ(RejectionStatus(methods), 405u);
+}
+
+}  // namespace
+}  // namespace helper::hub
