@@ -151,3 +151,52 @@ def service(start_service):
 @pytest.fixture
 def test_child():
     return binary("helper-test-child")
+
+
+def child_actions(*actions):
+    """The test child's argument for a list of actions; bytes are hex-encoded:
+    child_actions(("write", b"a\\n"), "sleep") == "@write:610a,sleep"."""
+    parts = []
+    for action in actions:
+        if isinstance(action, str):
+            parts.append(action)
+        else:
+            name, *values = action
+            parts.append(":".join([name] + [v.hex() if isinstance(v, bytes) else str(v) for v in values]))
+    return "@" + ",".join(parts)
+
+
+def processes_with_parent(parent_pid):
+    """{pid: state letter} of every process whose parent is `parent_pid` (zombies included)."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            continue
+        if int(fields[1]) == parent_pid:
+            found[int(entry)] = fields[0]
+    return found
+
+
+def holds_descriptor(pid, target):
+    """True while process `pid` has a descriptor open on `target` (e.g. "pipe:[1234]")."""
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except FileNotFoundError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == target:
+                return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
+def process_exists(pid):
+    """True while `pid` exists in any state, a zombie included."""
+    return os.path.exists(f"/proc/{pid}")

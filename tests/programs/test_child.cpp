@@ -1,8 +1,9 @@
 // The child program of the end-to-end tests.
 //
 // On start it records itself in $HELPER_TEST_RECORD_DIR/<pid>.json: its pid,
-// argv, open descriptors (with their targets), and its blocked and ignored
-// signal masks. Then it acts on its argument:
+// parent pid, argv, open descriptors (with their targets), its blocked and
+// ignored signal masks, and the other processes that share its parent (pid
+// and state letter). Then it acts on its argument:
 //   - an argument that does not start with "@" is just recorded; the child
 //     then sleeps until it is killed;
 //   - "@" followed by comma-separated actions:
@@ -10,15 +11,26 @@
 //       repeat:<n>:<hex>      writes the bytes n times
 //       sleep                 sleeps until killed
 //       exit:<n>              exits with status n
+//       lines:<n>:<hex>       writes n lines, each the bytes, the line's index
+//                             (0 to n-1) and a line feed, one write per line
+//       trap                  catches every signal that can be caught and
+//                             writes "caught <number>" for each to standard
+//                             error, so only SIGKILL ends the process
+//       fork                  forks: the new process records itself and goes
+//                             on with the remaining actions, holding the same
+//                             standard error; the original sleeps until killed
+//       await:<hex>           waits until the file named by the bytes exists
 //     after the last action the child exits with status 0.
 #include <dirent.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,11 +63,38 @@ std::string StatusField(const char* name) {
   return "";
 }
 
+// Pid and state letter of every other process whose parent is ours.
+std::string Siblings() {
+  const std::string parent = std::to_string(getppid());
+  const std::string self = std::to_string(getpid());
+  std::ostringstream json;
+  json << "{";
+  bool first = true;
+  if (DIR* processes = opendir("/proc")) {
+    while (dirent* entry = readdir(processes)) {
+      std::string pid = entry->d_name;
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+      std::ifstream stat_file("/proc/" + pid + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+      std::size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 1));
+      std::string state, ppid;
+      fields >> state >> ppid;
+      if (ppid != parent) continue;
+      json << (first ? "" : ", ") << JsonString(pid) << ": " << JsonString(state);
+      first = false;
+    }
+    closedir(processes);
+  }
+  return json.str() + "}";
+}
+
 void Record(int argc, char** argv) {
   const char* dir = std::getenv("HELPER_TEST_RECORD_DIR");
   if (dir == nullptr) return;
   std::ostringstream json;
-  json << "{\"pid\": " << getpid() << ", \"argv\": [";
+  json << "{\"pid\": " << getpid() << ", \"ppid\": " << getppid() << ", \"argv\": [";
   for (int i = 0; i < argc; ++i) json << (i ? ", " : "") << JsonString(argv[i]);
   json << "], \"fds\": {";
   bool first = true;
@@ -72,7 +111,8 @@ void Record(int argc, char** argv) {
     closedir(fds);
   }
   json << "}, \"sig_blocked\": " << JsonString(StatusField("SigBlk:"))
-       << ", \"sig_ignored\": " << JsonString(StatusField("SigIgn:")) << "}\n";
+       << ", \"sig_ignored\": " << JsonString(StatusField("SigIgn:"))
+       << ", \"siblings\": " << Siblings() << "}\n";
   std::string path = std::string(dir) + "/" + std::to_string(getpid()) + ".json";
   std::string temporary = path + ".tmp";
   {
@@ -103,6 +143,27 @@ void WriteAll(const std::string& bytes) {
   for (;;) pause();
 }
 
+void ReportSignal(int signal_number) {
+  char text[32];
+  int n = std::snprintf(text, sizeof text, "caught %d\n", signal_number);
+  if (n > 0) (void)!write(STDERR_FILENO, text, static_cast<std::size_t>(n));
+}
+
+void TrapEverySignal() {
+  struct sigaction action {};
+  action.sa_handler = ReportSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (signal_number != SIGKILL && signal_number != SIGSTOP) sigaction(signal_number, &action, nullptr);
+  }
+}
+
+void AwaitFile(const std::string& path) {
+  const timespec pause_time{0, 10 * 1000 * 1000};
+  while (access(path.c_str(), F_OK) != 0) nanosleep(&pause_time, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,6 +187,20 @@ int main(int argc, char** argv) {
       SleepForever();
     } else if (action.rfind("exit:", 0) == 0) {
       return std::atoi(action.substr(5).c_str());
+    } else if (action.rfind("lines:", 0) == 0) {
+      std::size_t colon = action.find(':', 6);
+      int count = std::atoi(action.substr(6, colon - 6).c_str());
+      std::string prefix = FromHex(action.substr(colon + 1));
+      for (int i = 0; i < count; ++i) WriteAll(prefix + std::to_string(i) + "\n");
+    } else if (action == "trap") {
+      TrapEverySignal();
+    } else if (action == "fork") {
+      pid_t pid = fork();
+      if (pid < 0) return 125;
+      if (pid > 0) SleepForever();
+      Record(argc, argv);
+    } else if (action.rfind("await:", 0) == 0) {
+      AwaitFile(FromHex(action.substr(6)));
     }
   }
   return 0;
