@@ -80,6 +80,11 @@ class RequestParser : public http::basic_parser<true> {
     method.assign(method_text.data(), method_text.size());
     target.assign(target_text.data(), target_text.size());
     version = version_number;
+    // The parser applies its limit to the fields alone; the request line
+    // ("METHOD SP target SP HTTP/x.y CRLF", single spaces and CRLF are all
+    // it accepts) counts against the same head budget.
+    const std::size_t request_line = method_text.size() + 1 + target_text.size() + 1 + 8 + 2;
+    header_limit(static_cast<std::uint32_t>(kMaxHeadBytes - request_line));
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
 
