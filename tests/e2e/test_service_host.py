@@ -1,0 +1,186 @@
+"""The service as a whole process: readiness on a notify socket, control
+signals, and how the process ends."""
+import ctypes
+import http.client
+import os
+import signal
+import socket
+import struct
+import subprocess
+import threading
+
+import pytest
+
+from conftest import (HOST, PORT, binary, child_actions, pid_alive, port_open, process_exists,
+                      processes_with_parent, wait_until)
+
+PR_SET_CHILD_SUBREAPER = 36
+STOPPING = b"the service is stopping; no program can be started"
+
+
+@pytest.fixture(autouse=True)
+def orphans_come_to_us():
+    """Processes orphaned below this test become its children instead of
+    init's, so a child that outlived the service is found, not lost."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+    yield
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+
+
+def adopted():
+    """Children of the test process other than the services it started (each
+    is waited for before this is asked): orphans left below a service."""
+    return processes_with_parent(os.getpid())
+
+
+@pytest.fixture
+def notify_socket(tmp_path):
+    """A datagram socket of our own, as a service manager's notify socket.
+    Each message comes with the sender's credentials."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    path = tmp_path / "notify"
+    sock.bind(str(path))
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+    sock.setblocking(False)
+    yield sock, {"NOTIFY_SOCKET": str(path)}
+    sock.close()
+
+
+def notifications(sock):
+    """Every message waiting on the socket: [(text, sender pid)]."""
+    found = []
+    while True:
+        try:
+            data, ancillary, _, _ = sock.recvmsg(4096, socket.CMSG_SPACE(12))
+        except BlockingIOError:
+            return found
+        pid = None
+        for level, kind, value in ancillary:
+            if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
+                pid = struct.unpack("iII", value)[0]
+        found.append((data, pid))
+
+
+def pending(pid, number):
+    with open(f"/proc/{pid}/status") as status:
+        line = next(l for l in status if l.startswith("ShdPnd:"))
+    return bool(int(line.split()[1], 16) >> (number - 1) & 1)
+
+
+def deliver(service, number):
+    """Sends the signal twice, each time waiting until the service has taken
+    it. Controls are handled one at a time, so once the second is taken the
+    handling of the first has ended."""
+    for _ in range(2):
+        service.proc.send_signal(number)
+        assert wait_until(lambda: not pending(service.proc.pid, number)), "signal never taken"
+
+
+def test_ready_is_sent_once_before_the_port_answers(start_service, test_child, notify_socket):
+    sock, env = notify_socket
+    service = start_service(env=env)
+    # The port answers (start_service waited for it): the readiness message
+    # must already be there, since it is sent before the listener exists.
+    assert notifications(sock) == [(b"READY=1", service.proc.pid)]
+
+    assert service.start(test_child, "work")[2] == b""
+    service.wait_for_record()
+    assert service.request("POST", "/stop")[2] == b""
+    assert service.stop_service() == 0
+    assert notifications(sock) == []
+
+
+@pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+@pytest.mark.parametrize("with_child", [True, False], ids=["child running", "no child"])
+def test_stop_signal_ends_the_child_then_the_service_with_status_0(start_service, test_child,
+                                                                   stop_signal, with_child):
+    service = start_service()
+    if with_child:
+        # This child catches every signal it can, so only SIGKILL ends it.
+        assert service.start(test_child, child_actions("trap", "sleep"))[2] == b""
+        child = next(iter(service.wait_for_record()))
+
+    service.proc.send_signal(stop_signal)
+    assert service.proc.wait(timeout=30) == 0
+    assert service.proc.stderr.read() == b""
+    assert not port_open()
+    if with_child:
+        # Reaped by the service before it ended: otherwise it would now be an
+        # orphan of ours, alive or a zombie.
+        assert not process_exists(child)
+    assert adopted() == {}
+
+
+@pytest.mark.parametrize("other_signal", [signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2],
+                         ids=["SIGHUP", "SIGUSR1", "SIGUSR2"])
+def test_other_control_signals_change_nothing(start_service, test_child, notify_socket, other_signal):
+    sock, env = notify_socket
+    service = start_service(env=env)
+    assert service.start(test_child, child_actions(("write", b"still here\n"), "sleep"))[2] == b""
+    child = next(iter(service.wait_for_record()))
+    assert wait_until(lambda: service.logs() == b"still here\n")
+    assert len(notifications(sock)) == 1
+
+    deliver(service, other_signal)
+
+    assert service.proc.poll() is None
+    assert service.request("GET", "/ping")[0] == 200
+    assert pid_alive(child)
+    assert list(processes_with_parent(service.proc.pid)) == [child]
+    assert service.logs() == b"still here\n"
+    assert notifications(sock) == []
+
+    # The Stop control still works afterwards.
+    assert service.stop_service() == 0
+    assert not process_exists(child)
+
+
+def test_stop_signal_during_overlapping_starts_leaves_no_child_behind(start_service, test_child):
+    for round_number in range(8):
+        service = start_service()
+        bodies = []
+
+        def client(number):
+            for i in range(1000):
+                try:
+                    bodies.append(service.start(test_child, f"round-{round_number}-{number}-{i}")[2])
+                except (OSError, http.client.HTTPException):
+                    return  # the service has ended
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(4)]
+        for thread in threads:
+            thread.start()
+        assert wait_until(lambda: len(bodies) >= 6 + round_number)
+        service.proc.send_signal(signal.SIGTERM)
+        assert service.proc.wait(timeout=30) == 0
+        for thread in threads:
+            thread.join()
+
+        # Starts answered before the end either launched or were refused
+        # because the service was stopping.
+        assert set(bodies) <= {b"", STOPPING}
+        assert all(not pid_alive(pid) for pid in service.records())
+        assert adopted() == {}
+
+
+def test_port_already_taken_ends_the_service_after_readiness(tmp_path, notify_socket):
+    sock, env = notify_socket
+    taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # earlier tests' connections may linger
+    taken.bind((HOST, PORT))
+    taken.listen()
+    environment = dict(os.environ, HELPER_TEST_RECORD_DIR=str(tmp_path), **env)
+    proc = subprocess.Popen([str(binary("helper-test-service"))], env=environment,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        _, stderr = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        taken.close()
+    assert proc.returncode == 1
+    assert stderr == (b"error binding to 127.0.0.1:47890: error creating server listener: "
+                      b"Address already in use (os error 98)\n")
+    assert notifications(sock) == [(b"READY=1", proc.pid)]
