@@ -13,6 +13,7 @@ from dataclasses import dataclass, field
 import h2.config
 import h2.connection
 import h2.events
+import h2.exceptions
 
 HOST = "127.0.0.1"
 PORT = 47890
@@ -166,7 +167,7 @@ class H2Response:
 class H2Client:
     """A prior-knowledge HTTP/2 client connection."""
 
-    def __init__(self, host=HOST, port=PORT):
+    def __init__(self, host=HOST, port=PORT, trickle_preface=False):
         self.sock = socket.create_connection((host, port), timeout=DEADLINE)
         config = h2.config.H2Configuration(client_side=True, header_encoding="utf-8")
         self.conn = h2.connection.H2Connection(config=config)
@@ -174,6 +175,9 @@ class H2Client:
         self.responses = {}
         self.remote_settings_seen = False
         self.terminated = None
+        if trickle_preface:
+            for octet in self.conn.data_to_send(len(PREFACE)):
+                self.sock.sendall(bytes([octet]))
         self._flush()
 
     def __enter__(self):
@@ -226,20 +230,25 @@ class H2Client:
         return stream_id
 
     def send_body(self, stream_id, data, end_stream=True):
-        """Sends `data` as the flow-control windows allow, waiting for them to open."""
+        """Sends `data` as the flow-control windows allow, waiting for them to
+        open, until the server has answered or reset the stream."""
         if isinstance(data, str):
             data = data.encode()
-        while data:
-            window = min(self.conn.local_flow_control_window(stream_id), self.conn.max_outbound_frame_size)
-            if window == 0:
-                self.pump()
-                continue
-            self.conn.send_data(stream_id, data[:window])
-            data = data[window:]
-            self._flush()
-        if end_stream:
-            self.conn.end_stream(stream_id)
-            self._flush()
+        response = self.responses[stream_id]
+        try:
+            while data and not (response.ended or response.reset is not None):
+                window = min(self.conn.local_flow_control_window(stream_id), self.conn.max_outbound_frame_size)
+                if window == 0:
+                    self.pump()
+                    continue
+                self.conn.send_data(stream_id, data[:window])
+                data = data[window:]
+                self._flush()
+            if end_stream and not (response.ended or response.reset is not None):
+                self.conn.end_stream(stream_id)
+                self._flush()
+        except h2.exceptions.StreamClosedError:
+            pass  # the server is done with the stream
 
     def wait(self, stream_id):
         """The response of `stream_id`, once the server has ended or reset the stream."""
