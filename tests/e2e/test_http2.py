@@ -7,6 +7,7 @@ import subprocess
 
 import pytest
 
+from conftest import child_actions, wait_until
 from wire import HOST, PORT, PREFACE, H2Client, exchange, read_frame, request_bytes
 
 URL = f"http://{HOST}:{PORT}"
@@ -146,3 +147,24 @@ def test_body_bound(service, size, status, body):
         # The connection's flow control still has room for a full body afterwards.
         again = client.request("POST", "/start", [JSON], START_BODY + " " * (LIMIT - len(START_BODY)))
         assert again.status == 200 and again.body.startswith(REFUSAL_PREFIX)
+
+
+def test_request_trailers_end_the_body(service):
+    with H2Client() as client:
+        stream_id = client.send_headers("POST", "/start", [JSON], end_stream=False)
+        client.send_body(stream_id, START_BODY, end_stream=False)
+        client.conn.send_headers(stream_id, [("x-trailer", "t")], end_stream=True)
+        client._flush()
+        response = client.wait(stream_id)
+    assert response.status == 200 and response.body.startswith(REFUSAL_PREFIX)
+
+
+def test_response_larger_than_the_clients_window(service, test_child):
+    line = b"L" * 1500 + b"\n"
+    assert service.start(test_child, child_actions(("repeat", 100, line)))[2] == b""
+    assert wait_until(lambda: service.logs().count(line) == 100)
+    expected = service.logs()
+    with H2Client() as client:
+        response = client.request("GET", "/logs")
+    assert len(expected) > 2 * 65535  # the client's window, which it opens as it reads
+    assert (response.status, response.header("content-type"), response.body) == (200, "text/plain", expected)
