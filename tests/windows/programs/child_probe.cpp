@@ -5,6 +5,8 @@
 //   argc <number of arguments as CommandLineToArgvW splits the line>
 //   arg <i> <argument i, UTF-8, hex>
 //   handle <value> type=<GetFileType> socket=<0|1>   for every handle it holds
+//                                                     that is a socket or of a
+//                                                     known file type
 //   ready
 // and then waits until it is terminated, unless its one argument is "exit",
 // when it ends with exit code 7 instead.
@@ -72,8 +74,10 @@ int main() {
     int size = sizeof type;
     const bool socket = getsockopt(reinterpret_cast<SOCKET>(handle), SOL_SOCKET, SO_TYPE,
                                    reinterpret_cast<char*>(&type), &size) == 0;
+    const DWORD file_type = GetFileType(handle);
+    if (!socket && file_type == FILE_TYPE_UNKNOWN) continue;  // events, keys, sections...
     Line("handle " + std::to_string(reinterpret_cast<ULONG_PTR>(handle)) +
-         " type=" + std::to_string(GetFileType(handle)) + " socket=" + (socket ? "1" : "0"));
+         " type=" + std::to_string(file_type) + " socket=" + (socket ? "1" : "0"));
   }
   Line("ready");
 

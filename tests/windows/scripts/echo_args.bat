@@ -1,5 +1,5 @@
 @echo off
-rem Echoes its first argument, as the interpreter hands it over, to
-rem standard error, then a closing line.
-1>&2 echo(%1
-1>&2 echo(end of arguments
+rem Echoes its first argument, as the interpreter hands it over, between
+rem brackets to standard error, then a closing line.
+echo [%1] 1>&2
+echo end of arguments 1>&2

@@ -1,0 +1,296 @@
+"""Fixtures for the Windows end-to-end suite: helper.exe as a real service
+under Wine's service control manager, driven over 127.0.0.1:47890 from Linux.
+
+The suite runs inside a network namespace of its own (scripts/test-windows.sh),
+in a Wine prefix of its own in a temporary directory, which it ends with
+`wineserver -k` for that prefix alone.
+
+Facts about Wine that shape these fixtures:
+- Wine stops its services once the last ordinary process of the prefix has
+  ended, so a sleeper program runs for the whole session.
+- Right after `wineboot -i` two service managers can run for a few seconds;
+  the session waits until one services.exe is left before creating services.
+- Wine 8's sc has no interrogate or control command: helper-service-control
+  sends controls with ControlService.
+- When the service process ends inside its Stop handler, Wine's manager keeps
+  showing it as running, so tests watch the process itself end.
+"""
+import http.client
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+HOST = "127.0.0.1"
+PORT = 47890
+SERVICE_NAME = "quorvantixHelperService"
+SOURCE_DIR = Path(os.environ.get("HELPER_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+BUILD_DIR = Path(os.environ.get("HELPER_WINDOWS_BUILD_DIR", SOURCE_DIR / "build-windows"))
+PROGRAMS_DIR = BUILD_DIR / "tests" / "windows"
+
+# Bounds for waiting on Wine; generous, since a cold prefix is slow.
+WINE_COMMAND_TIMEOUT = 120
+SERVICE_READY_TIMEOUT = 60
+
+
+def program(name):
+    """A Windows program of the build, as a Linux path."""
+    path = PROGRAMS_DIR / name
+    if not path.exists():
+        raise FileNotFoundError(f"{name} not built under {PROGRAMS_DIR} (scripts/build-windows.sh)")
+    return path
+
+
+def windows_path(path):
+    """Wine's name for a Linux path (drive Z: is the Linux root)."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def wait_until(predicate, timeout, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
+def port_open():
+    """True when something listens on 127.0.0.1:47890. A connection to
+    itself (the kernel can pick 47890 as the ephemeral source port, and then
+    the connect succeeds with nobody listening) does not count."""
+    try:
+        with socket.create_connection((HOST, PORT), timeout=0.5) as connection:
+            return connection.getsockname() != connection.getpeername()
+    except OSError:
+        return False
+
+
+class Wine:
+    """One Wine prefix, private to this session."""
+
+    def __init__(self, root):
+        self.root = Path(root)
+        self.prefix = self.root / "prefix"
+        self.env = dict(os.environ)
+        self.env.update({
+            "WINEPREFIX": str(self.prefix),
+            "WINEDEBUG": "-all",
+            # No Mono or Gecko installer dialogs in a new prefix.
+            "WINEDLLOVERRIDES": "mscoree,mshtml=",
+            "WINEARCH": "win64",
+        })
+        self.env.pop("DISPLAY", None)
+        self.sleeper = None
+
+    def run(self, *args, timeout=WINE_COMMAND_TIMEOUT, check=False):
+        """Runs a Windows program to its end: CompletedProcess with text output."""
+        result = subprocess.run(["wine", *map(str, args)], env=self.env, capture_output=True,
+                                timeout=timeout)
+        result.stdout = result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        result.stderr = result.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
+        if check and result.returncode != 0:
+            raise AssertionError(f"wine {args} failed ({result.returncode}): "
+                                 f"{result.stdout}{result.stderr}")
+        return result
+
+    def popen(self, *args, **kwargs):
+        return subprocess.Popen(["wine", *map(str, args)], env=self.env, **kwargs)
+
+    def wineserver(self, *args, timeout=WINE_COMMAND_TIMEOUT):
+        subprocess.run(["wineserver", *args], env=self.env, timeout=timeout,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def service_managers(self):
+        """Unix pids of this prefix's services.exe processes."""
+        found = []
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                cmdline = (entry / "cmdline").read_bytes()
+                if b"services.exe" not in cmdline:
+                    continue
+                environ = (entry / "environ").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if f"WINEPREFIX={self.prefix}".encode() in environ:
+                found.append(int(entry.name))
+        return found
+
+    def start(self):
+        # A new prefix; wineboot's own processes are left to end first.
+        self.run("wineboot", "-i", timeout=300)
+        self.wineserver("-w", timeout=300)
+        self.sleeper = self.popen(program("helper-sleeper.exe"), stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        if not wait_until(lambda: len(self.service_managers()) == 1, timeout=60, interval=0.2):
+            raise AssertionError(f"expected one services.exe, found {self.service_managers()}")
+        # Two managers may still overlap for a moment after the first appears.
+        time.sleep(1)
+        if len(self.service_managers()) != 1:
+            wait_until(lambda: len(self.service_managers()) == 1, timeout=60, interval=0.2)
+
+    def stop(self):
+        self.wineserver("-k")
+        if self.sleeper is not None:
+            try:
+                self.sleeper.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.sleeper.kill()
+
+
+@pytest.fixture(scope="session")
+def wine():
+    if not shutil.which("wine"):
+        pytest.fail("wine is not installed (scripts/setup.sh --windows)")
+    root = tempfile.mkdtemp(prefix="helper-wine-")
+    session = Wine(root)
+    try:
+        session.start()
+        yield session
+    finally:
+        session.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    """A scratch directory the Windows programs can reach."""
+    return tmp_path
+
+
+class ServiceControl:
+    """Queries and controls of the installed service, through ControlService."""
+
+    def __init__(self, wine):
+        self.wine = wine
+        self.tool = program("helper-service-control.exe")
+
+    def query(self):
+        """(state, Windows process id) as the service control manager reports them."""
+        out = self.wine.run(self.tool, SERVICE_NAME, "query", check=True).stdout.split()
+        return int(out[out.index("state") + 1]), int(out[out.index("pid") + 1])
+
+    def control(self, code):
+        """ControlService's outcome: 0, or its error code."""
+        out = self.wine.run(self.tool, SERVICE_NAME, "control", code, check=True).stdout.split()
+        return int(out[out.index("result") + 1])
+
+
+class ProcessWatch:
+    """helper-process-watch, started on Windows process ids before they end."""
+
+    def __init__(self, wine, *pids):
+        self.pids = pids
+        self.proc = wine.popen(program("helper-process-watch.exe"), *pids, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+        first = self.proc.stdout.readline().decode().strip()
+        if first != "watching":
+            raise AssertionError(f"process watch could not open {pids}: {first}")
+
+    def results(self, timeout=60):
+        """{pid: (exit code, exit time)} once every watched process has ended."""
+        out, _ = self.proc.communicate(timeout=timeout)
+        found = {}
+        for line in out.decode().splitlines():
+            words = line.split()
+            if words and words[0] == "exited":
+                found[int(words[1])] = (int(words[3]), int(words[5]))
+        return found
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Service:
+    """helper.exe (a test build of it) installed and started as the service."""
+
+    def __init__(self, wine, executable):
+        self.wine = wine
+        self.executable = executable
+        self.control = ServiceControl(wine)
+        self.pid = None
+
+    def install_and_start(self):
+        self.wine.run("sc", "delete", SERVICE_NAME)
+        created = self.wine.run("sc", "create", SERVICE_NAME, "binpath=",
+                                windows_path(self.executable), check=True)
+        assert created.returncode == 0, created.stdout
+        self.wine.run("net", "start", SERVICE_NAME, check=True)
+        if not wait_until(port_open, timeout=SERVICE_READY_TIMEOUT):
+            raise AssertionError("the service did not open 127.0.0.1:47890")
+        state, self.pid = self.control.query()
+        assert state == 4  # SERVICE_RUNNING
+
+    def stop_and_remove(self):
+        """sc stop, waiting for the process to end, then sc delete."""
+        if self.pid is not None and port_open():
+            watch = ProcessWatch(self.wine, self.pid)
+            self.wine.run("sc", "stop", SERVICE_NAME)
+            try:
+                watch.results(timeout=60)
+            finally:
+                watch.kill()
+        self.wine.run("sc", "delete", SERVICE_NAME)
+        wait_until(lambda: not port_open(), timeout=30)
+
+    # The control API over HTTP/1.1, one connection per request.
+    def request(self, method, path, body=None, headers=None):
+        conn = http.client.HTTPConnection(HOST, PORT, timeout=120)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            response = conn.getresponse()
+            return response.status, {k.lower(): v for k, v in response.getheaders()}, response.read()
+        finally:
+            conn.close()
+
+    def start(self, path, arg):
+        """POST /start for a Linux or Windows path; the response body as text."""
+        if isinstance(path, Path):
+            path = windows_path(path)
+        body = json.dumps({"path": path, "arg": arg})
+        status, headers, data = self.request("POST", "/start", body,
+                                             {"Content-Type": "application/json"})
+        assert status == 200, (status, data)
+        return data.decode("utf-8")
+
+    def stop(self):
+        status, _, data = self.request("POST", "/stop")
+        assert (status, data) == (200, b"")
+
+    def logs(self):
+        status, headers, data = self.request("GET", "/logs")
+        assert status == 200 and headers["content-type"] == "text/plain"
+        return data.decode("utf-8")
+
+    def log_lines(self):
+        """The captured lines, without the empty lines that separate entries."""
+        return [line for line in self.logs().split("\n") if line != ""]
+
+
+@pytest.fixture
+def service_factory(wine):
+    """Installs and starts a test build of the service; removes it afterwards."""
+    started = []
+
+    def make(executable):
+        service = Service(wine, executable)
+        started.append(service)
+        service.install_and_start()
+        return service
+
+    yield make
+    for service in started:
+        service.stop_and_remove()
