@@ -320,6 +320,15 @@ def test_script_child_runs_and_writers_are_not_held_back_after_the_launch(start_
     assert lines[:2] == ["argc=1", "arg=two words"]
     assert wait_until(lambda: service.logs() == b"script child running: two words\n")
 
+    # Once the script has handed over to its last command, the process holds
+    # the standard three and the one descriptor the interpreter read the
+    # script through; nothing else of the service.
+    assert wait_until(lambda: open(f"/proc/{pid}/cmdline", "rb").read().startswith(b"sleep\0"))
+    fds = {fd: os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+    extra = {fd: target for fd, target in fds.items() if fd not in ("0", "1", "2")}
+    assert list(extra.values()) == [str(script)]
+    assert fds["2"].startswith("pipe:")
+
     # The file stays open in the interpreter, yet nothing keeps writers out
     # once the launch has returned: a non-blocking open for writing would fail
     # at once while the service still held its read lease.
