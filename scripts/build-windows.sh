@@ -25,7 +25,7 @@ if [ ! -f "$nghttp2_lib" ]; then
   work="$build/nghttp2"
   rm -rf "$work"
   mkdir -p "$work/download"
-  (cd "$work/download" && apt-get source --download-only nghttp2 >/dev/null)
+  (cd "$work/download" && apt-get source --download-only -o APT::Sandbox::User=root nghttp2 >/dev/null)
   dsc=$(ls "$work/download"/nghttp2_*.dsc | head -n 1)
   dpkg-source --no-check -x "$dsc" "$work/source" >/dev/null
   # The configure check finds clock_gettime in mingw's winpthreads, but a

@@ -41,8 +41,8 @@ in_namespace() {
 }
 
 echo "== unit tests (cross-built) under Wine"
-in_namespace env WINEPREFIX="$unit_prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
-  wine "$build/tests/helper_unit_tests.exe"
+in_namespace env WINEPREFIX="$unit_prefix" WINEARCH=win64 WINEDEBUG=-all \
+  WINEDLLOVERRIDES="mscoree,mshtml=" wine "$build/tests/helper_unit_tests.exe"
 in_namespace env WINEPREFIX="$unit_prefix" wineserver -k || true
 
 echo "== end-to-end: helper.exe as a service under Wine's service control manager"

@@ -178,6 +178,9 @@ def test_refused_start_leaves_the_child_running_and_stop_ends_it(wine, service, 
         assert service.start(other, "x") == refusal(sha256_file(other), sha256_file(program(CHILD)))
         missing = workdir / "no-such-program.exe"
         assert service.start(missing, "x") == refusal("", sha256_file(program(CHILD)))
+        # Cut at the NUL, the path would name the allowed program itself.
+        truncated = windows_path(program(CHILD)) + "\0.txt"
+        assert service.start(truncated, "x") == refusal("", sha256_file(program(CHILD)))
         assert service.logs() == before
         assert watch.running()
         service.stop()
