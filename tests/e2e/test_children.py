@@ -360,11 +360,12 @@ def test_overlapping_starts_never_leave_two_children(service, test_child):
     assert bodies == [b""] * (clients * starts_each)
     running = children(service)
     assert list(running.values()) == ["alive"]
+    (survivor,) = running
+    assert wait_until(lambda: survivor in service.records())
     # Every child that got as far as recording itself found no other child of
     # the service alive, and all but the last have been ended and reaped.
     records = service.records()
-    assert records and all(r["siblings"] == {} for r in records.values())
-    (survivor,) = running
+    assert all(r["siblings"] == {} for r in records.values())
     assert all(not process_exists(pid) for pid in records if pid != survivor)
 
     assert service.request("POST", "/stop")[2] == b""
