@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -34,10 +35,16 @@ constexpr std::uint32_t kMaxHeaderListSize = 16777216;
 // closes it. A task that is still running its handler keeps its own
 // reference and finds the stream gone when it comes back.
 struct Stream {
+  // Whether a route reads the body, known once the head has been routed.
+  enum class BodyUse { kUndecided, kRead, kIgnored };
+
   std::int32_t id = 0;
   std::string method;
   std::string path;
   std::optional<std::string> content_type;
+  bool expects_continue = false;
+  BodyUse body_use = BodyUse::kUndecided;
+  bool body_complete = false;  // the client has ended its side
   std::string body;
   bool body_too_large = false;
   bool dispatched = false;
@@ -78,6 +85,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool Receive(const std::uint8_t* data, std::size_t size);
   void DoRead();
   void DoWrite();
+  void RouteHead(const std::shared_ptr<Stream>& stream);
+  void OnBodyWanted(const std::shared_ptr<Stream>& stream);
+  void DispatchIfBodyReady(const std::shared_ptr<Stream>& stream);
   void Dispatch(const std::shared_ptr<Stream>& stream);
   void SubmitResponse(const std::shared_ptr<Stream>& stream);
   void Close();
@@ -208,17 +218,21 @@ int Http2Connection::OnHeader(const nghttp2_frame* frame, std::string_view name,
   if (name == ":method") stream->method = value;
   else if (name == ":path") stream->path = value;
   else if (name == "content-type" && !stream->content_type) stream->content_type.emplace(value);
+  else if (name == "expect" && beast::iequals(value, "100-continue")) stream->expects_continue = true;
   return 0;
 }
 
+// Body octets are kept while the start route may still want them (its head
+// is being routed) or does want them; any other body is dropped as it comes.
 int Http2Connection::OnDataChunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t length) {
   auto stream = FindStream(stream_id);
   if (!stream || stream->dispatched || stream->body_too_large) return 0;
+  if (stream->body_use == Stream::BodyUse::kIgnored) return 0;
   if (stream->body.size() + length > kMaxStartBodyBytes) {
     stream->body_too_large = true;  // answered with 413; the rest is dropped
     stream->body.clear();
     stream->body.shrink_to_fit();
-    Dispatch(stream);
+    DispatchIfBodyReady(stream);
     return 0;
   }
   stream->body.append(reinterpret_cast<const char*>(data), length);
@@ -226,9 +240,23 @@ int Http2Connection::OnDataChunk(std::int32_t stream_id, const std::uint8_t* dat
 }
 
 int Http2Connection::OnFrameReceived(const nghttp2_frame* frame) {
-  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-    if (auto stream = FindStream(frame->hd.stream_id)) Dispatch(stream);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto stream = FindStream(frame->hd.stream_id);
+  if (!stream) return 0;
+  const bool ends_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (ends_stream) {  // no body at all: one pass through the routes with it
+      stream->body_complete = true;
+      stream->body_use = Stream::BodyUse::kRead;
+      Dispatch(stream);
+    } else {
+      RouteHead(stream);
+    }
+    return 0;
+  }
+  if (ends_stream) {  // the last DATA frame, or trailers
+    stream->body_complete = true;
+    DispatchIfBodyReady(stream);
   }
   return 0;
 }
@@ -238,9 +266,54 @@ int Http2Connection::OnStreamClose(std::int32_t stream_id) {
   return 0;
 }
 
-// Routes the complete request in a task of its own on the runtime's workers,
-// so that a handler that blocks (hashing, waiting for a child) holds up
-// neither this connection's other streams nor its frames.
+// Routes a request whose body is still to come, as HTTP/1 does after the
+// head: a route that does not read the body answers at once, and the body is
+// then dropped; when the start route wants it (its media type is accepted),
+// the body is gathered and the request routed again with it. Runs in a task
+// of its own, like every routing, since a handler may block.
+void Http2Connection::RouteHead(const std::shared_ptr<Stream>& stream) {
+  auto executor = socket_.get_executor();
+  auto& workers = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  asio::post(workers, [self = shared_from_this(), stream, executor] {
+    RequestHead head{stream->method, stream->path, std::nullopt};
+    if (stream->content_type) head.content_type = *stream->content_type;
+    auto routed = RouteRequest(head, nullptr, ServiceRouteHandlers());
+    if (auto* response = std::get_if<Response>(&routed)) {
+      stream->response = std::move(*response);
+      asio::post(executor, [self, stream] {
+        stream->dispatched = true;
+        stream->body_use = Stream::BodyUse::kIgnored;
+        stream->body.clear();
+        stream->body.shrink_to_fit();
+        self->SubmitResponse(stream);
+      });
+      return;
+    }
+    asio::post(executor, [self, stream] { self->OnBodyWanted(stream); });
+  });
+}
+
+void Http2Connection::OnBodyWanted(const std::shared_ptr<Stream>& stream) {
+  if (closed_ || FindStream(stream->id) != stream) return;  // the client reset the stream meanwhile
+  stream->body_use = Stream::BodyUse::kRead;
+  if (stream->expects_continue && !stream->body_complete && !stream->body_too_large) {
+    const nghttp2_nv status = Header(":status", "100");
+    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream->id, nullptr, &status, 1, nullptr);
+  }
+  DispatchIfBodyReady(stream);
+  DoWrite();
+}
+
+// The start route has asked for the body: route again once it is whole, or
+// at once when it has outgrown the bound.
+void Http2Connection::DispatchIfBodyReady(const std::shared_ptr<Stream>& stream) {
+  if (stream->body_use != Stream::BodyUse::kRead) return;
+  if (stream->body_complete || stream->body_too_large) Dispatch(stream);
+}
+
+// Routes the request with its body in a task of its own on the runtime's
+// workers, so that a handler that blocks (hashing, waiting for a child)
+// holds up neither this connection's other streams nor its frames.
 void Http2Connection::Dispatch(const std::shared_ptr<Stream>& stream) {
   if (stream->dispatched) return;
   stream->dispatched = true;
