@@ -168,3 +168,29 @@ def test_response_larger_than_the_clients_window(service, test_child):
         response = client.request("GET", "/logs")
     assert len(expected) > 2 * 65535  # the client's window, which it opens as it reads
     assert (response.status, response.header("content-type"), response.body) == (200, "text/plain", expected)
+
+
+@pytest.mark.parametrize("method,path,headers,status", [
+    ("POST", "/start", [("content-type", "text/plain")], 415),
+    ("POST", "/start", [("content-type", "*/*")], 415),
+    ("PUT", "/start", [JSON], 405),
+    ("GET", "/abc", [], 405),
+    ("POST", "/stop", [], 200),
+    ("GET", "/ping", [], 200),
+])
+def test_answered_without_the_body_when_no_route_reads_it(service, method, path, headers, status):
+    with H2Client() as client:
+        stream_id = client.send_headers(method, path, headers + [("expect", "100-continue")], end_stream=False)
+        client.send_body(stream_id, b"0123456789", end_stream=False)  # and the body never ends
+        response = client.wait(stream_id)
+        assert (response.status, response.interim) == (status, [])
+        assert client.request("GET", "/ping").status == 200
+
+
+def test_continue_when_the_start_route_reads_the_body(service):
+    with H2Client() as client:
+        stream_id = client.send_headers("POST", "/start", [JSON, ("expect", "100-continue")], end_stream=False)
+        assert client.wait_for_interim(stream_id) == [(":status", "100")]
+        client.send_body(stream_id, START_BODY)
+        response = client.wait(stream_id)
+    assert response.status == 200 and response.body.startswith(REFUSAL_PREFIX)

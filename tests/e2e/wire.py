@@ -150,6 +150,7 @@ def read_frame(sock_file):
 @dataclass
 class H2Response:
     headers: list = field(default_factory=list)  # [(name, value)] of the final response
+    interim: list = field(default_factory=list)  # the header lists of 1xx responses
     body: bytes = b""
     ended: bool = False
     reset: object = None  # the error code of a RST_STREAM
@@ -202,6 +203,8 @@ class H2Client:
         for event in self.conn.receive_data(data):
             if isinstance(event, h2.events.ResponseReceived):
                 self.responses[event.stream_id].headers = list(event.headers)
+            elif isinstance(event, h2.events.InformationalResponseReceived):
+                self.responses[event.stream_id].interim.append(list(event.headers))
             elif isinstance(event, h2.events.DataReceived):
                 self.responses[event.stream_id].body += event.data
                 self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
@@ -249,6 +252,13 @@ class H2Client:
                 self._flush()
         except h2.exceptions.StreamClosedError:
             pass  # the server is done with the stream
+
+    def wait_for_interim(self, stream_id):
+        """The first 1xx response of `stream_id`; None when the final one comes first."""
+        response = self.responses[stream_id]
+        while not (response.interim or response.headers or response.reset is not None):
+            self.pump()
+        return response.interim[0] if response.interim else None
 
     def wait(self, stream_id):
         """The response of `stream_id`, once the server has ended or reset the stream."""
