@@ -268,3 +268,17 @@ def test_connection_closed_mid_head_gets_no_response(service):
         conn.sock.shutdown(1)
         assert conn.closed_by_server()
     assert exchange(request_bytes("GET", "/ping")).status == 200
+
+
+def test_no_protocol_upgrade(service):
+    upgrade = [("Connection", "Upgrade, HTTP2-Settings"), ("Upgrade", "h2c"),
+               ("HTTP2-Settings", "AAMAAABkAAQAoAAAAAIAAAAA")]
+    with RawConnection() as conn:
+        conn.send(request_bytes("POST", "/start", upgrade + [JSON], START_BODY) + request_bytes("GET", "/ping"))
+        first, second = conn.read_response(), conn.read_response()
+        assert (first.version, first.status) == ("HTTP/1.1", 200) and first.body.startswith(REFUSAL_PREFIX)
+        assert (second.version, second.status) == ("HTTP/1.1", 200)
+    curl = subprocess.run(["curl", "-sv", "--http2", f"http://{HOST}:{PORT}/ping"],
+                          capture_output=True, text=True, timeout=60)
+    received = [line for line in curl.stderr.splitlines() if line.startswith("< HTTP/")]
+    assert received == ["< HTTP/1.1 200 OK"] and len(curl.stdout) == 64
