@@ -92,22 +92,27 @@ def test_ready_is_sent_once_before_the_port_answers(start_service, test_child, n
 
 
 @pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
-@pytest.mark.parametrize("with_child", [True, False], ids=["child running", "no child"])
+@pytest.mark.parametrize("child_state", ["running", "exited", "none"])
 def test_stop_signal_ends_the_child_then_the_service_with_status_0(start_service, test_child,
-                                                                   stop_signal, with_child):
+                                                                   stop_signal, child_state):
     service = start_service()
-    if with_child:
+    if child_state == "running":
         # This child catches every signal it can, so only SIGKILL ends it.
         assert service.start(test_child, child_actions("trap", "sleep"))[2] == b""
+    elif child_state == "exited":
+        assert service.start(test_child, child_actions(("exit", 0)))[2] == b""
+    if child_state != "none":
         child = next(iter(service.wait_for_record()))
+    if child_state == "exited":
+        assert wait_until(lambda: processes_with_parent(service.proc.pid) == {child: "Z"})
 
     service.proc.send_signal(stop_signal)
     assert service.proc.wait(timeout=30) == 0
     assert service.proc.stderr.read() == b""
     assert not port_open()
-    if with_child:
-        # Reaped by the service before it ended: otherwise it would now be an
-        # orphan of ours, alive or a zombie.
+    if child_state != "none":
+        # Ended and reaped by the service before it ended: otherwise it would
+        # now be an orphan of ours, alive or a zombie.
         assert not process_exists(child)
     assert adopted() == {}
 
@@ -184,3 +189,52 @@ def test_port_already_taken_ends_the_service_after_readiness(tmp_path, notify_so
     assert stderr == (b"error binding to 127.0.0.1:47890: error creating server listener: "
                       b"Address already in use (os error 98)\n")
     assert notifications(sock) == [(b"READY=1", proc.pid)]
+
+
+def only_the_control_thread_left(pid):
+    """The main thread alone, waiting for control signals (it starts waiting
+    only after it has started the service body's thread)."""
+    with open(f"/proc/{pid}/wchan") as wchan:
+        waiting = "sigtimedwait" in wchan.read()
+    return waiting and len(os.listdir(f"/proc/{pid}/task")) == 1
+
+
+def not_a_socket(tmp_path):
+    (tmp_path / "plain-file").write_text("")
+    return str(tmp_path / "plain-file")
+
+
+@pytest.mark.parametrize("notify_path", [lambda tmp: str(tmp / "nobody-listens"), not_a_socket],
+                         ids=["no such socket", "not a socket"])
+def test_failed_readiness_report_leaves_only_the_stop_handling(start_service, tmp_path, notify_path):
+    service = start_service(env={"NOTIFY_SOCKET": notify_path(tmp_path)}, wait=False)
+    # The service body gives up: its runtime is shut down and its thread
+    # ends, leaving the main thread alone, still taking controls. The listener
+    # was never set up.
+    assert wait_until(lambda: service.proc.poll() is not None or only_the_control_thread_left(service.proc.pid))
+    assert service.proc.poll() is None
+    assert not port_open()
+
+    service.proc.send_signal(signal.SIGTERM)
+    assert service.proc.wait(timeout=30) == 0
+    assert service.proc.stderr.read() == b""
+
+
+def test_command_line_arguments_change_nothing(tmp_path):
+    environment = dict(os.environ, HELPER_TEST_RECORD_DIR=str(tmp_path))
+    environment.pop("NOTIFY_SOCKET", None)
+    proc = subprocess.Popen([str(binary("helper-test-service")), "--port", "1", "stop", ""],
+                            env=environment, stderr=subprocess.PIPE)
+    try:
+        assert wait_until(lambda: port_open() or proc.poll() is not None)
+        connection = http.client.HTTPConnection(HOST, PORT, timeout=30)
+        connection.request("GET", "/ping")
+        assert connection.getresponse().status == 200
+        connection.close()
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=30) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.stderr.read() == b""
