@@ -184,6 +184,8 @@ LAUNCH_FAILURES = [
     ("no exec bit", copy_without_exec_bit, "x", "Permission denied (os error 13)"),
     ("nul in argument", lambda tmp, child: child, "a\0b", "nul byte found in provided data"),
     ("only a nul", lambda tmp, child: child, "\0", "nul byte found in provided data"),
+    # Linux takes no single argument longer than 32 pages.
+    ("argument too long", lambda tmp, child: child, "x" * 200000, "Argument list too long (os error 7)"),
 ]
 
 
