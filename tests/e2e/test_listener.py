@@ -62,10 +62,11 @@ def test_restart_while_closed_connections_linger(start_service):
     assert second.request("GET", "/ping")[0] == 200
 
 
-def test_port_held_by_a_wildcard_listener(tmp_path):
+@pytest.mark.parametrize("holder_address", [HOST, "0.0.0.0"])
+def test_port_already_taken(tmp_path, holder_address):
     holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    holder.bind(("0.0.0.0", PORT))
+    holder.bind((holder_address, PORT))
     holder.listen()
     proc = subprocess.Popen([str(binary("helper-test-service"))], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                             env={"PATH": "/usr/bin:/bin", "HELPER_TEST_RECORD_DIR": str(tmp_path)})
