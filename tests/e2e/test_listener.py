@@ -6,7 +6,7 @@ import subprocess
 import pytest
 
 from conftest import binary
-from wire import HOST, PORT, PREFACE, H2Client, RawConnection, exchange, request_bytes
+from wire import HOST, PORT, PREFACE, H2Client, RawConnection, exchange, read_frame, request_bytes
 
 
 @pytest.mark.parametrize("address,family", [("::1", socket.AF_INET6), ("127.0.0.2", socket.AF_INET)])
@@ -36,7 +36,7 @@ def test_connections_that_send_nothing_hold_up_nobody(service):
         for conn in silent + [half_head]:
             assert conn.read_response().status == 200
         half_preface.send(PREFACE[10:] + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00")
-        assert half_preface.sock.recv(9)[3] == 0x4  # the server's SETTINGS frame
+        assert read_frame(half_preface.sock.makefile("rb"))[0] == 0x4  # the server's SETTINGS frame
     finally:
         for conn in silent + [half_head, half_preface]:
             conn.close()
