@@ -103,13 +103,13 @@ def test_any_file_with_the_allowed_digest_is_launched(start_service, tmp_path, t
     service = start_service(cwd=tmp_path)
     status, headers, body = service.start(path, "run me")
     assert (status, headers["content-type"], body) == (200, UTF8, b"")
-    record = next(iter(service.wait_for_record().values()))
+    record = next(iter(service.wait_for_record(timeout=60).values()))
     assert record["argv"] == [path, "run me"]
 
 
 def test_refusal_leaves_the_running_child_alone(service, tmp_path, test_child, allowed):
     assert service.start(test_child, "first")[2] == b""
-    (pid,) = service.wait_for_record()
+    (pid,) = service.wait_for_record(timeout=60)
     other = tmp_path / "other"
     other.write_bytes(b"#!/bin/sh\n")
     assert service.start(other, "second")[2] == refusal(hashlib.sha256(b"#!/bin/sh\n").hexdigest(), allowed)

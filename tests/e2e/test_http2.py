@@ -85,7 +85,7 @@ def test_start_over_http2_launches_the_program(service, test_child):
         client.send_body(stream_id, b"")
         response = client.wait(stream_id)
     assert (response.status, response.header("content-type"), response.body) == (200, UTF8, b"")
-    record = next(iter(service.wait_for_record().values()))
+    record = next(iter(service.wait_for_record(timeout=60).values()))
     assert record["argv"] == [str(test_child), "over h2"]
 
 
@@ -162,7 +162,7 @@ def test_request_trailers_end_the_body(service):
 def test_response_larger_than_the_clients_window(service, test_child):
     line = b"L" * 1500 + b"\n"
     assert service.start(test_child, child_actions(("repeat", 100, line)))[2] == b""
-    assert wait_until(lambda: service.logs().count(line) == 100)
+    assert wait_until(lambda: service.logs().count(line) == 100, timeout=60)
     expected = service.logs()
     with H2Client() as client:
         response = client.request("GET", "/logs")

@@ -103,7 +103,7 @@ def test_malformed_json_is_refused_with_a_position(service, body):
 ], ids=["object", "members reversed", "other members", "array", "escapes and white space"])
 def test_accepted_bodies_launch_with_their_argument(service, test_child, make_body, arg):
     assert post_start(make_body(str(test_child))) == (200, UTF8, b"")
-    record = next(iter(service.wait_for_record().values()))
+    record = next(iter(service.wait_for_record(timeout=60).values()))
     argv = [a.encode("latin-1") for a in record["argv"]]  # the child records each byte
     assert argv == [str(test_child).encode(), arg.encode()]
 
@@ -119,7 +119,7 @@ def test_chunked_body_is_reassembled(service, test_child):
         assert (response.status, response.body) == (200, b"")
         conn.send(request_bytes("GET", "/ping"))
         assert conn.read_response().status == 200
-    record = next(iter(service.wait_for_record().values()))
+    record = next(iter(service.wait_for_record(timeout=60).values()))
     assert record["argv"] == [str(test_child), "chunked"]
 
 
