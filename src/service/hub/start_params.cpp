@@ -6,33 +6,15 @@
 #include <optional>
 #include <vector>
 
+#include "service/hub/quoted_text.h"
+
 namespace helper::hub {
 namespace {
 
 namespace json = boost::json;
 
 // How a found value is described in an "invalid type" message.
-std::string DescribeString(std::string_view text) {
-  std::string out = "string \"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u{%x}", static_cast<unsigned>(c));
-          out += escape;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string DescribeString(std::string_view text) { return "string " + QuotedText(text); }
 
 std::string DescribeDouble(double value) {
   char text[64];
