@@ -119,6 +119,6 @@ def test_request_target_forms(service, digest, target, expected):
     # other routes never look at the body nor its type
     ("/stop", [("content-type", "image/png")], "\x00\x01 not json", (200, UTF8, b"")),
     ("/ping", [("content-type", "text/plain")], "{}", NOT_ALLOWED),
-], ids=["415 text", "415 any", "400 empty", "400 short array", "stop ignores body", "405 beats nothing"])
+], ids=["415 text", "415 any", "400 empty", "400 short array", "stop ignores body", "ping never reads a body"])
 def test_rejection_preference(service, protocol, target, headers, body, expected):
     assert ASK[protocol]("POST", target, headers, body) == expected
