@@ -22,6 +22,7 @@
 //       await:<hex>           waits until the file named by the bytes exists
 //     after the last action the child exits with status 0.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,7 +31,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,8 +74,15 @@ std::string Siblings() {
     while (dirent* entry = readdir(processes)) {
       std::string pid = entry->d_name;
       if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
-      std::ifstream stat_file("/proc/" + pid + "/stat");
-      std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+      // Plain reads: a process that ends meanwhile makes the read fail
+      // (ESRCH), which a file stream would turn into an exception.
+      std::string stat;
+      int fd = open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char chunk[512];
+      ssize_t n;
+      while ((n = read(fd, chunk, sizeof chunk)) > 0) stat.append(chunk, static_cast<std::size_t>(n));
+      close(fd);
       std::size_t close = stat.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream fields(stat.substr(close + 1));
