@@ -9,7 +9,8 @@ Facts about Wine that shape these fixtures:
 - Wine stops its services once the last ordinary process of the prefix has
   ended, so a sleeper program runs for the whole session.
 - Right after `wineboot -i` two service managers can run for a few seconds;
-  the session waits until one services.exe is left before creating services.
+  the session waits until one services.exe is left, and Wine's own services
+  have started, before it runs helper.exe at all.
 - Wine 8's sc has no interrogate or control command: helper-service-control
   sends controls with ControlService.
 - When the service process ends inside its Stop handler, Wine's manager keeps
@@ -19,7 +20,6 @@ import http.client
 import json
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
@@ -62,14 +62,23 @@ def wait_until(predicate, timeout, interval=0.05):
 
 
 def port_open():
-    """True when something listens on 127.0.0.1:47890. A connection to
-    itself (the kernel can pick 47890 as the ephemeral source port, and then
-    the connect succeeds with nobody listening) does not count."""
-    try:
-        with socket.create_connection((HOST, PORT), timeout=0.5) as connection:
-            return connection.getsockname() != connection.getpeername()
-    except OSError:
-        return False
+    """True while a socket of this network namespace listens on port 47890.
+
+    Read from the kernel's table rather than probed with connect: a probe
+    with nobody listening can connect to itself (the kernel may pick 47890
+    as the source port), and the TIME_WAIT it leaves on 47890 would make the
+    next bind of the service fail, since it sets no SO_REUSEADDR."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "0A" and fields[1].endswith(f":{PORT:04X}"):  # 0A: LISTEN
+                return True
+    return False
 
 
 class Wine:
@@ -132,10 +141,18 @@ class Wine:
                                   stderr=subprocess.DEVNULL)
         if not wait_until(lambda: len(self.service_managers()) == 1, timeout=60, interval=0.2):
             raise AssertionError(f"expected one services.exe, found {self.service_managers()}")
-        # Two managers may still overlap for a moment after the first appears.
-        time.sleep(1)
+        # Until Wine's own services have all started, the manager waits for
+        # each one on a control pipe, and any process that calls the
+        # dispatcher meanwhile (helper.exe started from a console, say) can
+        # take that pipe and be run as the service.
+        if not wait_until(self.services_settled, timeout=120, interval=0.5):
+            raise AssertionError("Wine's services did not finish starting")
         if len(self.service_managers()) != 1:
-            wait_until(lambda: len(self.service_managers()) == 1, timeout=60, interval=0.2)
+            raise AssertionError(f"expected one services.exe, found {self.service_managers()}")
+
+    def services_settled(self):
+        out = self.run(program("helper-service-control.exe"), "*", "starting").stdout.split()
+        return "starting" in out and out[out.index("starting") + 1] == "0"
 
     def stop(self):
         self.wineserver("-k")

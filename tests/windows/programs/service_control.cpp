@@ -2,22 +2,76 @@
 // where Wine's sc has no command for it:
 //   service_control <name> control <code>   ControlService; prints "result <0 or error>"
 //   service_control <name> query            prints "state <n> pid <process id>"
+//   service_control * starting              prints "starting <n>": services that
+//                                           start with the system and are not
+//                                           running yet, or are still starting
 #include <windows.h>
 
 #include <cstdio>
 #include <cwchar>
 #include <cstdlib>
+#include <vector>
+
+namespace {
+
+// Services that start with the system (demand-start ones aside) and have not
+// reached the running state yet. While one is being started, the manager
+// waits for its process on a control pipe that any process calling the
+// dispatcher could connect to.
+int PrintStarting(SC_HANDLE manager) {
+  DWORD needed = 0, count = 0, resume = 0;
+  EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32 | SERVICE_DRIVER,
+                        SERVICE_STATE_ALL, nullptr, 0, &needed, &count, &resume, nullptr);
+  std::vector<BYTE> buffer(needed + 4096);
+  resume = 0;
+  if (!EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32 | SERVICE_DRIVER,
+                             SERVICE_STATE_ALL, buffer.data(), static_cast<DWORD>(buffer.size()),
+                             &needed, &count, &resume, nullptr)) {
+    std::printf("error EnumServicesStatusExW %lu\n", GetLastError());
+    return 1;
+  }
+  auto* services = reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
+  int starting = 0;
+  for (DWORD i = 0; i < count; ++i) {
+    const DWORD state = services[i].ServiceStatusProcess.dwCurrentState;
+    if (state == SERVICE_START_PENDING) {
+      ++starting;
+      continue;
+    }
+    if (state != SERVICE_STOPPED) continue;
+    SC_HANDLE service = OpenServiceW(manager, services[i].lpServiceName, SERVICE_QUERY_CONFIG);
+    if (service == nullptr) continue;
+    DWORD config_needed = 0;
+    QueryServiceConfigW(service, nullptr, 0, &config_needed);
+    std::vector<BYTE> config_buffer(config_needed + 64);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(config_buffer.data());
+    if (QueryServiceConfigW(service, config, static_cast<DWORD>(config_buffer.size()),
+                            &config_needed) &&
+        config->dwStartType <= SERVICE_AUTO_START) {
+      std::printf("not yet %ls\n", services[i].lpServiceName);
+      ++starting;
+    }
+    CloseServiceHandle(service);
+  }
+  std::printf("starting %d\n", starting);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: service_control <name> control <code> | query\n");
     return 2;
   }
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE manager =
+      OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
   if (manager == nullptr) {
     std::printf("error OpenSCManagerW %lu\n", GetLastError());
     return 1;
   }
+  if (std::wcscmp(argv[2], L"starting") == 0) return PrintStarting(manager);
   SC_HANDLE service = OpenServiceW(manager, argv[1],
                                    SERVICE_QUERY_STATUS | SERVICE_INTERROGATE |
                                        SERVICE_USER_DEFINED_CONTROL | SERVICE_STOP |
