@@ -18,8 +18,8 @@ std::string SystemErrorText(std::uint32_t code);
 inline std::string SystemErrorText(OsError error) { return SystemErrorText(error.code); }
 
 // Only the system's message for `code`, trailing white space removed, without
-// the " (os error N)" suffix (used where the code is shown separately). Empty
-// when the system has none.
+// the " (os error N)" suffix (used where the code is shown separately). Where
+// the system has no message, the same fallback text as SystemErrorText.
 std::string SystemMessage(std::uint32_t code);
 
 // The calling thread's last error (errno, GetLastError) as an OsError.

@@ -29,16 +29,22 @@ SystemMessageResult FormatSystemMessage(std::uint32_t code) {
   return SystemMessageResult{win32::ToUtf8(message), 0};
 }
 
+std::string NoMessageText(std::uint32_t code, DWORD format_error) {
+  return "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
+         std::to_string(format_error) + ")";
+}
+
 }  // namespace
 
-std::string SystemMessage(std::uint32_t code) { return FormatSystemMessage(code).text; }
+std::string SystemMessage(std::uint32_t code) {
+  SystemMessageResult message = FormatSystemMessage(code);
+  if (message.format_error != 0) return NoMessageText(code, message.format_error);
+  return message.text;
+}
 
 std::string SystemErrorText(std::uint32_t code) {
   SystemMessageResult message = FormatSystemMessage(code);
-  if (message.format_error != 0) {
-    return "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
-           std::to_string(message.format_error) + ")";
-  }
+  if (message.format_error != 0) return NoMessageText(code, message.format_error);
   return message.text + " (os error " + std::to_string(code) + ")";
 }
 
