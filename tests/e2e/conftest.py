@@ -200,3 +200,32 @@ def holds_descriptor(pid, target):
 def process_exists(pid):
     """True while `pid` exists in any state, a zombie included."""
     return os.path.exists(f"/proc/{pid}")
+
+
+class PortHolder:
+    """Another socket listening on the service's port, at `address`."""
+
+    def __init__(self, address=HOST):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # Earlier tests' connections may still linger in TIME_WAIT.
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.socket.bind((address, PORT))
+        self.socket.listen()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.socket.close()
+
+
+def run_to_the_end(env, name="helper-test-service", timeout=30):
+    """Runs a service binary that is expected to end on its own: (pid, exit status, stderr)."""
+    proc = subprocess.Popen([str(binary(name))], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        _, stderr = proc.communicate(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return proc.pid, proc.returncode, stderr

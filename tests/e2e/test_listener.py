@@ -1,11 +1,10 @@
 """The listener: where it answers, connections that say nothing, and binding
 when the port is taken or still lingering from an earlier run."""
 import socket
-import subprocess
 
 import pytest
 
-from conftest import binary
+from conftest import PortHolder, run_to_the_end
 from wire import HOST, PORT, PREFACE, H2Client, RawConnection, exchange, read_frame, request_bytes
 
 
@@ -64,19 +63,8 @@ def test_restart_while_closed_connections_linger(start_service):
 
 @pytest.mark.parametrize("holder_address", [HOST, "0.0.0.0"])
 def test_port_already_taken(tmp_path, holder_address):
-    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    holder.bind((holder_address, PORT))
-    holder.listen()
-    proc = subprocess.Popen([str(binary("helper-test-service"))], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                            env={"PATH": "/usr/bin:/bin", "HELPER_TEST_RECORD_DIR": str(tmp_path)})
-    try:
-        _, stderr = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        holder.close()
-    assert proc.returncode != 0
+    with PortHolder(holder_address):
+        _, status, stderr = run_to_the_end({"PATH": "/usr/bin:/bin", "HELPER_TEST_RECORD_DIR": str(tmp_path)})
+    assert status != 0
     assert (b"error binding to 127.0.0.1:47890: error creating server listener: "
             b"Address already in use (os error 98)") in stderr.splitlines()

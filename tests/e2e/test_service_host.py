@@ -11,8 +11,8 @@ import threading
 
 import pytest
 
-from conftest import (HOST, PORT, binary, child_actions, pid_alive, port_open, process_exists,
-                      processes_with_parent, wait_until)
+from conftest import (HOST, PORT, PortHolder, binary, child_actions, pid_alive, port_open, process_exists,
+                      processes_with_parent, run_to_the_end, wait_until)
 
 PR_SET_CHILD_SUBREAPER = 36
 STOPPING = b"the service is stopping; no program can be started"
@@ -171,24 +171,12 @@ def test_stop_signal_during_overlapping_starts_leaves_no_child_behind(start_serv
 
 def test_port_already_taken_ends_the_service_after_readiness(tmp_path, notify_socket):
     sock, env = notify_socket
-    taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # earlier tests' connections may linger
-    taken.bind((HOST, PORT))
-    taken.listen()
-    environment = dict(os.environ, HELPER_TEST_RECORD_DIR=str(tmp_path), **env)
-    proc = subprocess.Popen([str(binary("helper-test-service"))], env=environment,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
-        _, stderr = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        taken.close()
-    assert proc.returncode == 1
+    with PortHolder():
+        pid, status, stderr = run_to_the_end(dict(os.environ, HELPER_TEST_RECORD_DIR=str(tmp_path), **env))
+    assert status == 1
     assert stderr == (b"error binding to 127.0.0.1:47890: error creating server listener: "
                       b"Address already in use (os error 98)\n")
-    assert notifications(sock) == [(b"READY=1", proc.pid)]
+    assert notifications(sock) == [(b"READY=1", pid)]
 
 
 def only_the_control_thread_left(pid):
