@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from conftest import (HOST, PORT, SOURCE_DIR, binary, child_actions, holds_descriptor, pid_alive, process_exists,
+from conftest import (HOST, PORT, SOURCE_DIR, binary, child_actions, holds_descriptor, process_exists,
                       processes_with_parent, wait_until)
 
 UTF8 = "text/plain; charset=utf-8"

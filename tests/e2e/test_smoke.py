@@ -1,7 +1,7 @@
 """The service answers ping over HTTP/1.1 and HTTP/2, and starts its allowed program."""
 import subprocess
 
-from conftest import HOST, PORT, wait_until
+from conftest import HOST, PORT
 
 
 def test_ping_over_both_protocols(service):
