@@ -84,6 +84,10 @@ class RequestParser : public http::basic_parser<true> {
     // ("METHOD SP target SP HTTP/x.y CRLF", single spaces and CRLF are all
     // it accepts) counts against the same head budget.
     const std::size_t request_line = method_text.size() + 1 + target_text.size() + 1 + 8 + 2;
+    if (request_line >= kMaxHeadBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
     header_limit(static_cast<std::uint32_t>(kMaxHeadBytes - request_line));
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
