@@ -11,10 +11,11 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "platform/error_text.h"
@@ -27,9 +28,16 @@ constexpr std::uint32_t kControlParamChange = 6;
 constexpr std::uint32_t kControlUser1 = 128;
 constexpr std::uint32_t kControlUser2 = 129;
 
+// The handler, once registered. Until then (or until the service main
+// routine has ended without registering one) the main thread does not take
+// control signals, so one sent during start-up stays pending and is
+// delivered as soon as a handler can take it.
 struct RegisteredHandler {
-  std::atomic<ControlHandlerFunction> function{nullptr};
-  std::atomic<void*> context{nullptr};
+  std::mutex mutex;
+  std::condition_variable changed;
+  ControlHandlerFunction function = nullptr;
+  void* context = nullptr;
+  bool service_main_ended = false;
 };
 RegisteredHandler g_handler;
 
@@ -85,26 +93,40 @@ Result<void> RunServiceDispatcher(const ServiceTableEntry& entry) {
 
   ServiceMainFunction service_main = entry.main;
   try {
-    std::thread([service_main] { service_main(0, nullptr); }).detach();
+    std::thread([service_main] {
+      service_main(0, nullptr);
+      std::lock_guard lock(g_handler.mutex);
+      g_handler.service_main_ended = true;
+      g_handler.changed.notify_all();
+    }).detach();
   } catch (...) {
     FatalError("failed to spawn thread for the service main routine");
   }
 
+  ControlHandlerFunction handler = nullptr;
+  void* context = nullptr;
+  {
+    std::unique_lock lock(g_handler.mutex);
+    g_handler.changed.wait(lock, [] { return g_handler.function != nullptr || g_handler.service_main_ended; });
+    handler = g_handler.function;
+    context = g_handler.context;
+  }
   for (;;) {
     siginfo_t info{};
     int signal_number = sigwaitinfo(&controls, &info);
     if (signal_number < 0) continue;  // EINTR
-    ControlHandlerFunction handler = g_handler.function.load();
-    // Until a handler is registered the service takes no controls at all.
-    if (handler != nullptr) handler(ControlCodeFor(signal_number), 0, nullptr, g_handler.context.load());
+    // A service that never registered a handler takes no controls at all.
+    if (handler != nullptr) handler(ControlCodeFor(signal_number), 0, nullptr, context);
   }
 }
 
 Result<ServiceStatusHandle> RegisterServiceControlHandler(std::string_view /*name*/,
                                                           ControlHandlerFunction handler,
                                                           void* context) {
-  g_handler.context.store(context);
-  g_handler.function.store(handler);
+  std::lock_guard lock(g_handler.mutex);
+  g_handler.context = context;
+  g_handler.function = handler;
+  g_handler.changed.notify_all();
   return ServiceStatusHandle{1};
 }
 
