@@ -226,3 +226,37 @@ def test_command_line_arguments_change_nothing(tmp_path):
             proc.kill()
             proc.wait()
     assert proc.stderr.read() == b""
+
+
+CONTROL_SIGNAL_MASK = sum(1 << (s - 1) for s in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM,
+                                                  signal.SIGUSR1, signal.SIGUSR2))
+
+
+def control_signals_blocked(pid):
+    """True once the dispatcher has blocked the control signals in the main thread."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("SigBlk:"):
+                    return int(line.split()[1], 16) & CONTROL_SIGNAL_MASK == CONTROL_SIGNAL_MASK
+    except FileNotFoundError:
+        pass
+    return False
+
+
+def test_stop_sent_during_start_up_is_not_lost(tmp_path):
+    # Sent as soon as the dispatcher takes control signals, Stop often arrives
+    # before the handler is registered; it must still end the service.
+    for attempt in range(20):
+        env = dict(os.environ, HELPER_TEST_RECORD_DIR=str(tmp_path))
+        proc = subprocess.Popen([str(binary("helper-test-service"))], env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            assert wait_until(lambda: control_signals_blocked(proc.pid), timeout=30, interval=0.0005)
+            proc.send_signal(signal.SIGTERM)
+            assert proc.wait(timeout=30) == 0, f"attempt {attempt}"
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        assert wait_until(lambda: not port_open(), 5)
