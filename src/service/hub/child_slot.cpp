@@ -36,8 +36,10 @@ std::string Fail(std::string text) {
   return text;
 }
 
-std::string LaunchLocked(ChildSlot& slot, std::string_view path, std::string_view arg,
-                         platform::ProgramFile& program) {
+// Runs with the slot lock held, right after StopLocked: the slot is empty, so
+// no child is ever displaced out of reach of StopChild.
+std::string LaunchChild(ChildSlot& slot, std::string_view path, std::string_view arg,
+                        platform::ProgramFile& program) {
   if (slot.shutting_down) return Fail(std::string(kServiceStoppingText));
   if (arg.find('\0') != std::string_view::npos) return Fail(std::string(kNulInArgumentText));
 
@@ -47,10 +49,6 @@ std::string LaunchLocked(ChildSlot& slot, std::string_view path, std::string_vie
     return Fail(std::move(failure->text));
   }
   auto& launched = std::get<platform::LaunchedChild>(result);
-  // A displaced child would run out of reach of StopChild; ReplaceChild
-  // makes this impossible for start requests, and this keeps it so for any
-  // caller.
-  StopLocked(slot);
   slot.child = std::move(launched.process);
   StartStderrReader(std::move(launched.stderr_read));
   return std::string();
@@ -64,17 +62,11 @@ void StopChild() {
   StopLocked(slot);
 }
 
-std::string LaunchChild(std::string_view path, std::string_view arg, platform::ProgramFile& program) {
-  ChildSlot& slot = TheChildSlot();
-  std::lock_guard lock(slot.mutex);
-  return LaunchLocked(slot, path, arg, program);
-}
-
 std::string ReplaceChild(std::string_view path, std::string_view arg, platform::ProgramFile& program) {
   ChildSlot& slot = TheChildSlot();
   std::lock_guard lock(slot.mutex);
   StopLocked(slot);
-  return LaunchLocked(slot, path, arg, program);
+  return LaunchChild(slot, path, arg, program);
 }
 
 void StopChildForShutdown() {

@@ -14,15 +14,15 @@ namespace helper::hub {
 // control queue behind one another.
 void StopChild();
 
-// Launches `path` with the single argument `arg` as the new child and starts
-// its StderrReader. `program` is the open file whose digest was accepted.
-// Returns "" after a launch; otherwise the failure text, which has already
-// been stored in the LogBuffer as one entry, and the slot is unchanged.
-std::string LaunchChild(std::string_view path, std::string_view arg, platform::ProgramFile& program);
-
-// A start request's stop-then-launch, under one holding of the ChildSlot
-// lock, so that no other request can put a child in between that would then
-// be displaced out of reach of StopChild.
+// A start request's StopChild then LaunchChild, under one holding of the
+// ChildSlot lock, so that no other request can put a child in between that
+// would then be displaced out of reach of StopChild.
+//
+// LaunchChild launches `path` with the single argument `arg` as the new child
+// and starts its StderrReader; `program` is the open file whose digest was
+// accepted. Returns "" after a launch; otherwise the failure text, which has
+// already been stored in the LogBuffer as one entry, and the slot is left
+// empty.
 std::string ReplaceChild(std::string_view path, std::string_view arg, platform::ProgramFile& program);
 
 // The service is stopping: from now on every launch fails, so no child can
