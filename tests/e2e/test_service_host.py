@@ -232,14 +232,23 @@ CONTROL_SIGNAL_MASK = sum(1 << (s - 1) for s in (signal.SIGHUP, signal.SIGINT, s
                                                   signal.SIGUSR1, signal.SIGUSR2))
 
 
-def control_signals_blocked(pid):
-    """True once the dispatcher has blocked the control signals in the main thread."""
+def dispatcher_running(pid, program):
+    """True once `pid` runs `program` (not the launcher before its exec) and its
+    dispatcher has started the service main thread with the control signals
+    blocked. (The main thread itself is no witness: while it waits in
+    sigwaitinfo the kernel shows the awaited signals as unblocked.)"""
     try:
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith("SigBlk:"):
-                    return int(line.split()[1], 16) & CONTROL_SIGNAL_MASK == CONTROL_SIGNAL_MASK
-    except FileNotFoundError:
+        if os.readlink(f"/proc/{pid}/exe") != str(program):
+            return False
+        for task in os.listdir(f"/proc/{pid}/task"):
+            if int(task) == pid:
+                continue
+            with open(f"/proc/{pid}/task/{task}/status") as status:
+                for line in status:
+                    if line.startswith("SigBlk:") and \
+                            int(line.split()[1], 16) & CONTROL_SIGNAL_MASK == CONTROL_SIGNAL_MASK:
+                        return True
+    except (FileNotFoundError, ProcessLookupError):
         pass
     return False
 
@@ -247,16 +256,19 @@ def control_signals_blocked(pid):
 def test_stop_sent_during_start_up_is_not_lost(tmp_path):
     # Sent as soon as the dispatcher takes control signals, Stop often arrives
     # before the handler is registered; it must still end the service.
+    program = binary("helper-test-service")
     for attempt in range(20):
+        assert wait_until(lambda: not port_open(), 10), "port 47890 is taken"
         env = dict(os.environ, HELPER_TEST_RECORD_DIR=str(tmp_path))
-        proc = subprocess.Popen([str(binary("helper-test-service"))], env=env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc = subprocess.Popen([str(program)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
-            assert wait_until(lambda: control_signals_blocked(proc.pid), timeout=30, interval=0.0005)
+            assert wait_until(lambda: dispatcher_running(proc.pid, program) or proc.poll() is not None,
+                              timeout=30, interval=0.0005)
+            assert proc.poll() is None, f"attempt {attempt}: ended early: {proc.communicate()[1]!r}"
             proc.send_signal(signal.SIGTERM)
             assert proc.wait(timeout=30) == 0, f"attempt {attempt}"
         finally:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-        assert wait_until(lambda: not port_open(), 5)
+            proc.stderr.close()
