@@ -36,6 +36,8 @@ trap cleanup EXIT
 
 "${sudo_cmd[@]}" ip netns add "$namespace"
 "${sudo_cmd[@]}" ip netns exec "$namespace" ip link set lo up
+# Ephemeral ports above 47890: no connection can be given it as its source port.
+"${sudo_cmd[@]}" ip netns exec "$namespace" sysctl -qw net.ipv4.ip_local_port_range="49152 60999"
 in_namespace() {
   "${sudo_cmd[@]}" ip netns exec "$namespace" env HELPER_WINDOWS_BUILD_DIR="$build" "$@"
 }

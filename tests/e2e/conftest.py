@@ -101,10 +101,15 @@ class Service:
 
 
 def kill_recorded_children(record_dir):
+    """Kills what is left of the test children that recorded themselves, and
+    nothing else: a recorded pid may since have gone to another process."""
+    child = os.path.realpath(binary("helper-test-child"))
     for f in Path(record_dir).glob("*.json"):
         try:
-            os.kill(int(f.stem), signal.SIGKILL)
-        except (ProcessLookupError, ValueError):
+            pid = int(f.stem)
+            if os.readlink(f"/proc/{pid}/exe") == child:
+                os.kill(pid, signal.SIGKILL)
+        except (OSError, ValueError):
             pass
 
 

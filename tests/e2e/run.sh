@@ -6,4 +6,5 @@ set -e
 here=$(cd "$(dirname "$0")" && pwd)
 export HELPER_SOURCE_DIR="${HELPER_SOURCE_DIR:-$(cd "$here/../.." && pwd)}"
 export HELPER_BUILD_DIR="${HELPER_BUILD_DIR:-$HELPER_SOURCE_DIR/build}"
-exec unshare --net -- sh -c 'ip link set lo up && exec /usr/bin/python3 -m pytest -q -p no:cacheprovider "$@"' sh "${@:-$here}"
+# Ephemeral ports start above 47890, so no probe can connect to itself on it.
+exec unshare --net -- sh -c 'ip link set lo up && sysctl -qw net.ipv4.ip_local_port_range="49152 60999" && exec /usr/bin/python3 -m pytest -q -p no:cacheprovider "$@"' sh "${@:-$here}"
