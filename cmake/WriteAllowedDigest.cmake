@@ -1,20 +1,27 @@
-# Writes the translation unit that defines AllowedProgramDigest, from a given
-# digest (-DDIGEST=...) or from the SHA-256 of a file (-DINPUT=...).
+# Writes the translation unit that defines AllowedProgramDigest (-DSOURCE=)
+# and a text file holding the digest alone (-DTEXT=), from a given digest
+# (-DDIGEST=...) or from the SHA-256 of a file (-DINPUT=...).
+include(${CMAKE_CURRENT_LIST_DIR}/AllowedDigest.cmake)
 if(DEFINED INPUT)
   file(SHA256 "${INPUT}" DIGEST)
 endif()
-if(NOT DIGEST MATCHES "^[0-9a-f]+$")
-  message(FATAL_ERROR "allowed program digest must be lowercase hexadecimal: '${DIGEST}'")
-endif()
-string(LENGTH "${DIGEST}" _length)
-if(NOT _length EQUAL 64)
-  message(FATAL_ERROR "allowed program digest must have 64 characters: '${DIGEST}'")
-endif()
-set(_text "// Generated at build time; the running service cannot change it.\n#include \"service/hub/program_digest.h\"\n\nnamespace helper::hub {\nconst std::string_view AllowedProgramDigest = \"${DIGEST}\";\n}  // namespace helper::hub\n")
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" _old)
-  if(_old STREQUAL _text)
-    return()
+helper_check_allowed_digest("${DIGEST}")
+
+function(write_if_changed path content)
+  if(EXISTS "${path}")
+    file(READ "${path}" _old)
+    if(_old STREQUAL content)
+      return()
+    endif()
   endif()
-endif()
-file(WRITE "${OUTPUT}" "${_text}")
+  file(WRITE "${path}" "${content}")
+endfunction()
+
+write_if_changed("${SOURCE}" "// Generated at build time; the running service cannot change it.
+#include \"child/program_digest.h\"
+
+namespace helper::child {
+const std::string_view AllowedProgramDigest = \"${DIGEST}\";
+}  // namespace helper::child
+")
+write_if_changed("${TEXT}" "${DIGEST}\n")

@@ -7,6 +7,6 @@ cd "$root"
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 cmake --build build -j"$(nproc)" --target helper helper-demo-program
-echo "helper: serving on http://127.0.0.1:47890 (allowed program digest: $(cat build/helper_allowed_digest.cpp | grep -o '[0-9a-f]\{64\}'))" >&2
+echo "helper: serving on http://127.0.0.1:47890 (allowed program digest: $(cat build/helper_allowed_digest.txt))" >&2
 echo "helper: the demo program is $root/build/helper-demo-program; Ctrl-C stops the service" >&2
 exec ./build/helper

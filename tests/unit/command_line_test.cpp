@@ -1,4 +1,4 @@
-#include "service/hub/command_line.h"
+#include "platform/command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace helper::hub {
+namespace helper::platform {
 namespace {
 
 // The Windows rule by which a program splits its command line into arguments
@@ -179,9 +179,9 @@ TEST(BuildCommandScriptLine, EscapesArgumentsForTheInterpreter) {
       {"caf\xC3\xA9", "\"caf\xC3\xA9\"\""},
   };
   for (const auto& c : cases) {
-    const CommandScriptLine line = BuildCommandScriptLine(R"(C:\s\echo.bat)", c.argument);
-    ASSERT_TRUE(line.accepted()) << "argument: " << c.argument << " refused: " << line.refusal;
-    EXPECT_EQ(line.command_line, std::string(kPrefix) + std::string(c.expected))
+    const auto line = BuildCommandScriptLine(R"(C:\s\echo.bat)", c.argument);
+    ASSERT_TRUE(line.ok()) << "argument: " << c.argument << " refused: " << line.error().text;
+    EXPECT_EQ(line.value(), std::string(kPrefix) + std::string(c.expected))
         << "argument: " << c.argument;
   }
 }
@@ -195,9 +195,9 @@ TEST(BuildCommandScriptLine, LeavesNoMetacharacterOutsideQuotes) {
       R"(%cd%"&"%cd%)", R"(x\\"&y)",      R"(" ( ) ")",   R"(\)",        R"(" "<" ")",
   };
   for (std::string_view argument : hostile) {
-    const CommandScriptLine line = BuildCommandScriptLine(R"(C:\s\echo.bat)", argument);
-    ASSERT_TRUE(line.accepted()) << argument;
-    const std::string_view full = line.command_line;
+    const auto line = BuildCommandScriptLine(R"(C:\s\echo.bat)", argument);
+    ASSERT_TRUE(line.ok()) << argument;
+    const std::string_view full = line.value();
     const std::string_view after_c = "/c \"";
     std::string_view inner = full.substr(full.find(after_c) + after_c.size());
     ASSERT_EQ(inner.back(), '"');
@@ -220,10 +220,9 @@ TEST(BuildCommandScriptLine, RefusesWhatTheInterpreterCannotReceive) {
       "a\rb", "a\nb", "\r\n", std::string_view("a\0b", 3), "bell\x07", "esc\x1b", "del\x7f",
   };
   for (std::string_view argument : refused) {
-    const CommandScriptLine line = BuildCommandScriptLine(R"(C:\s\echo.bat)", argument);
-    EXPECT_FALSE(line.accepted());
-    EXPECT_EQ(line.refusal, "batch file arguments are invalid");
-    EXPECT_TRUE(line.command_line.empty());
+    const auto line = BuildCommandScriptLine(R"(C:\s\echo.bat)", argument);
+    ASSERT_FALSE(line.ok());
+    EXPECT_EQ(line.error().text, "batch file arguments are invalid");
   }
 }
 
@@ -237,18 +236,18 @@ TEST(BuildCommandScriptLine, RefusesPathsWindowsCannotName) {
       {"C:\\s\\a\nb.bat", "Windows file names may not contain control characters"},
   };
   for (const auto& c : cases) {
-    const CommandScriptLine line = BuildCommandScriptLine(c.path, "x");
-    EXPECT_EQ(line.refusal, c.refusal) << c.path;
-    EXPECT_TRUE(line.command_line.empty());
+    const auto line = BuildCommandScriptLine(c.path, "x");
+    ASSERT_FALSE(line.ok()) << c.path;
+    EXPECT_EQ(line.error().text, c.refusal) << c.path;
   }
 }
 
 TEST(BuildCommandScriptLine, DefusesPercentInTheScriptPath) {
-  const CommandScriptLine line = BuildCommandScriptLine(R"(C:\100%USERPROFILE% & x\a.cmd)", "y");
-  ASSERT_TRUE(line.accepted());
-  EXPECT_EQ(line.command_line,
+  const auto line = BuildCommandScriptLine(R"(C:\100%USERPROFILE% & x\a.cmd)", "y");
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(line.value(),
             R"(cmd.exe /e:ON /v:OFF /d /c ""C:\100%%cd:~,%USERPROFILE%%cd:~,% & x\a.cmd" y")");
 }
 
 }  // namespace
-}  // namespace helper::hub
+}  // namespace helper::platform

@@ -1,8 +1,8 @@
-#include "service/hub/http_date.h"
+#include "http/http_date.h"
 
 #include <gtest/gtest.h>
 
-namespace helper::hub {
+namespace helper::http {
 namespace {
 
 TEST(FormatHttpDate, WritesImfFixdate) {
@@ -15,4 +15,4 @@ TEST(FormatHttpDate, WritesImfFixdate) {
 }
 
 }  // namespace
-}  // namespace helper::hub
+}  // namespace helper::http

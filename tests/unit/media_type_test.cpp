@@ -1,8 +1,8 @@
-#include "service/hub/media_type.h"
+#include "api/media_type.h"
 
 #include <gtest/gtest.h>
 
-namespace helper::hub {
+namespace helper::api {
 namespace {
 
 struct Case {
@@ -56,4 +56,4 @@ TEST(ParseMediaType, LowercasesTypeAndSubtype) {
 }
 
 }  // namespace
-}  // namespace helper::hub
+}  // namespace helper::api

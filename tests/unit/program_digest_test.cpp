@@ -1,8 +1,8 @@
-#include "service/hub/program_digest.h"
+#include "child/program_digest.h"
 
 #include <gtest/gtest.h>
 
-namespace helper::hub {
+namespace helper::child {
 namespace {
 
 // The unit tests are built with this allowed digest.
@@ -24,4 +24,4 @@ TEST(IsAllowedProgramDigest, IsExactAndCaseSensitive) {
 }
 
 }  // namespace
-}  // namespace helper::hub
+}  // namespace helper::child

@@ -1,10 +1,10 @@
-#include "service/hub/routes.h"
+#include "api/routes.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace helper::hub {
+namespace helper::api {
 namespace {
 
 using Kind = RouteRejection::Kind;
@@ -21,14 +21,21 @@ struct FakeHandlers {
   };
 };
 
+// What the transport does with a request: route the head; run blocking
+// work; give the start route its body.
+Response Finish(std::variant<Response, BlockingWork> routed) {
+  if (auto* work = std::get_if<BlockingWork>(&routed)) return work->run();
+  return std::get<Response>(std::move(routed));
+}
+
 Response RouteToResponse(FakeHandlers& fake, std::string_view method, std::string_view target,
                          std::optional<std::string_view> content_type = std::nullopt,
                          const char* body = R"({"path":"p","arg":"a"})") {
   RequestHead head{method, target, content_type};
-  auto first = RouteRequest(head, nullptr, fake.handlers);
-  if (auto* response = std::get_if<Response>(&first)) return *response;
-  RequestBody read = BodyRead{body};
-  return std::get<Response>(RouteRequest(head, &read, fake.handlers));
+  HeadRoute routed = RouteHead(head, fake.handlers);
+  if (auto* response = std::get_if<Response>(&routed)) return *response;
+  if (auto* work = std::get_if<BlockingWork>(&routed)) return work->run();
+  return Finish(RouteStartBody(BodyRead{body}, fake.handlers));
 }
 
 struct RouteCase {
@@ -38,7 +45,7 @@ struct RouteCase {
   unsigned status;
 };
 
-TEST(RouteRequest, MatchesMethodThenFirstPathSegmentExactly) {
+TEST(RouteHead, MatchesMethodThenFirstPathSegmentExactly) {
   const RouteCase cases[] = {
       {"GET", "/ping", "ping", 200},
       {"GET", "/ping/", "ping", 200},
@@ -80,7 +87,7 @@ TEST(RouteRequest, MatchesMethodThenFirstPathSegmentExactly) {
   }
 }
 
-TEST(RouteRequest, TurnsHandlerTextIntoResponses) {
+TEST(RouteHead, TurnsHandlerTextIntoResponses) {
   FakeHandlers fake;
   Response ping = RouteToResponse(fake, "GET", "/ping");
   EXPECT_EQ(ping.content_type, "text/plain; charset=utf-8");
@@ -94,12 +101,12 @@ TEST(RouteRequest, TurnsHandlerTextIntoResponses) {
   EXPECT_EQ(fake.started.arg, "a");
 }
 
-TEST(RouteRequest, StartChecksMediaTypeBeforeAskingForTheBody) {
+TEST(RouteHead, StartChecksMediaTypeBeforeAskingForTheBody) {
   FakeHandlers fake;
   RouteHandlers& h = fake.handlers;
   // Refused media types never ask for the body.
   for (std::string_view type : {"text/plain", "*/*", ""}) {
-    auto routed = RouteRequest(RequestHead{"POST", "/start", type}, nullptr, h);
+    auto routed = RouteHead(RequestHead{"POST", "/start", type}, h);
     ASSERT_TRUE(std::holds_alternative<Response>(routed)) << type;
     EXPECT_EQ(std::get<Response>(routed).status, 415u);
     EXPECT_EQ(std::get<Response>(routed).body, "The request's content-type is not supported");
@@ -107,15 +114,14 @@ TEST(RouteRequest, StartChecksMediaTypeBeforeAskingForTheBody) {
   // No header, or a JSON type: the body is needed.
   for (std::optional<std::string_view> type :
        {std::optional<std::string_view>(), std::optional<std::string_view>("application/json; charset=utf-8")}) {
-    auto routed = RouteRequest(RequestHead{"POST", "/start", type}, nullptr, h);
-    EXPECT_TRUE(std::holds_alternative<NeedBody>(routed));
+    auto routed = RouteHead(RequestHead{"POST", "/start", type}, h);
+    EXPECT_TRUE(std::holds_alternative<TakeStartBody>(routed));
   }
   EXPECT_TRUE(fake.calls.empty());
 }
 
-TEST(RouteRequest, BodyFailuresWinOverTheOtherRoutesMethodMismatch) {
+TEST(RouteHead, BodyFailuresWinOverTheOtherRoutesMethodMismatch) {
   FakeHandlers fake;
-  RequestHead head{"POST", "/start", std::nullopt};
   struct BodyCase {
     RequestBody body;
     unsigned status;
@@ -128,7 +134,7 @@ TEST(RouteRequest, BodyFailuresWinOverTheOtherRoutesMethodMismatch) {
       {BodyTooLarge{}, 413, "Request body too large"},
   };
   for (const BodyCase& c : cases) {
-    Response response = std::get<Response>(RouteRequest(head, &c.body, fake.handlers));
+    Response response = std::get<Response>(RouteStartBody(c.body, fake.handlers));
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body.rfind(c.prefix, 0), 0u) << response.body;
     EXPECT_EQ(response.content_type, "text/plain; charset=utf-8");
@@ -177,4 +183,4 @@ TEST(ResolveRejection, ResolvesNestedCombinationsMemberFirst) {
 }
 
 }  // namespace
-}  // namespace helper::hub
+}  // namespace helper::api

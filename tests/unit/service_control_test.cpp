@@ -1,11 +1,14 @@
-#include "service/windows/service_host.h"
+#include "host/service_host.h"
+
+#include "child/service_state.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 
-namespace helper::service {
+namespace helper::host {
 namespace {
 
 TEST(DecideControl, StopEndsTheServiceInterrogateAnswersZeroEverythingElseIsNotImplemented) {
@@ -37,8 +40,10 @@ TEST(DecideControl, StopEndsTheServiceInterrogateAnswersZeroEverythingElseIsNotI
 
 TEST(ServiceControlHandler, AnswersFromTheControlCodeAloneAndReturns) {
   int data = 7;
-  for (std::uint32_t control : {0u, 2u, 4u, 6u, 13u, 14u, 128u, 129u, 255u, 256u}) {
-    const std::uint32_t expected = control == 4 ? 0 : 120;
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+      {0, 120}, {2, 120}, {4, 0}, {6, 120}, {13, 120}, {14, 120}, {128, 120}, {129, 120}, {255, 120}, {256, 120},
+  };
+  for (const auto& [control, expected] : cases) {
     EXPECT_EQ(ServiceControlHandler(control, 0, nullptr, nullptr), expected) << control;
     // Event type, event data and context never change the answer.
     EXPECT_EQ(ServiceControlHandler(control, 0xffffffffu, &data, &data), expected) << control;
@@ -47,9 +52,10 @@ TEST(ServiceControlHandler, AnswersFromTheControlCodeAloneAndReturns) {
 
 #if GTEST_HAS_DEATH_TEST
 TEST(ServiceControlHandlerDeathTest, StopWithNoChildEndsTheProcessWithStatusZero) {
-  EXPECT_EXIT(ServiceControlHandler(1, 0, nullptr, nullptr), ::testing::ExitedWithCode(0), "");
+  child::ServiceState state(child::ChildLauncher{});
+  EXPECT_EXIT(ServiceControlHandler(1, 0, nullptr, &state), ::testing::ExitedWithCode(0), "");
 }
 #endif
 
 }  // namespace
-}  // namespace helper::service
+}  // namespace helper::host

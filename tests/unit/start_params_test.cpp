@@ -1,8 +1,8 @@
-#include "service/hub/start_params.h"
+#include "api/start_params.h"
 
 #include <gtest/gtest.h>
 
-namespace helper::hub {
+namespace helper::api {
 namespace {
 
 struct Accepted {
@@ -24,10 +24,9 @@ TEST(DecodeStartParams, AcceptsBothFormsAndIgnoresOtherMembers) {
   };
   for (const auto& c : cases) {
     auto decoded = DecodeStartParams(c.body);
-    ASSERT_TRUE(std::holds_alternative<StartParams>(decoded))
-        << c.body << " -> " << std::get<DecodeError>(decoded).text;
-    EXPECT_EQ(std::get<StartParams>(decoded).path, c.path) << c.body;
-    EXPECT_EQ(std::get<StartParams>(decoded).arg, c.arg) << c.body;
+    ASSERT_TRUE(decoded.ok()) << c.body << " -> " << decoded.error().text;
+    EXPECT_EQ(decoded.value().path, c.path) << c.body;
+    EXPECT_EQ(decoded.value().arg, c.arg) << c.body;
   }
 }
 
@@ -64,8 +63,8 @@ TEST(DecodeStartParams, RefusesWithTheReadersMessageAndPosition) {
   };
   for (const auto& c : cases) {
     auto decoded = DecodeStartParams(c.body);
-    ASSERT_TRUE(std::holds_alternative<DecodeError>(decoded)) << c.body;
-    EXPECT_EQ(std::get<DecodeError>(decoded).text, c.error) << c.body;
+    ASSERT_FALSE(decoded.ok()) << c.body;
+    EXPECT_EQ(decoded.error().text, c.error) << c.body;
   }
 }
 
@@ -73,11 +72,10 @@ TEST(DecodeStartParams, RefusesMalformedJsonWithAPosition) {
   for (std::string body : {R"({"path":"a" "arg":"b"})", "[1,]", R"({"path":"\x"})", "{'path':1}",
                            "\xff", R"(["a","b")", R"({"path":"a","arg":"b",})"}) {
     auto decoded = DecodeStartParams(body);
-    ASSERT_TRUE(std::holds_alternative<DecodeError>(decoded)) << body;
-    EXPECT_NE(std::get<DecodeError>(decoded).text.find(" at line 1 column "), std::string::npos)
-        << std::get<DecodeError>(decoded).text;
+    ASSERT_FALSE(decoded.ok()) << body;
+    EXPECT_NE(decoded.error().text.find(" at line 1 column "), std::string::npos) << decoded.error().text;
   }
 }
 
 }  // namespace
-}  // namespace helper::hub
+}  // namespace helper::api

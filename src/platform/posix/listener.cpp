@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 
 #include "platform/error_text.h"
-#include "platform/posix/unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace helper::platform {
 

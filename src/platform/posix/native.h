@@ -4,9 +4,21 @@
 
 #include <sys/types.h>
 
-#include "platform/posix/unique_fd.h"
+#include <cstddef>
+#include <span>
+
+#include "posix/unique_fd.h"
 #include "platform/process.h"
 #include "platform/program_file.h"
+#include "platform/result.h"
+
+namespace helper::platform::posix {
+
+// One blocking read of up to buffer.size() bytes, retried when a signal
+// interrupts it. 0 is the end of the data.
+Result<std::size_t> ReadBlocking(int fd, std::span<std::byte> buffer);
+
+}  // namespace helper::platform::posix
 
 namespace helper::platform {
 

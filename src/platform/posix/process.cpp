@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/error_text.h"
-#include "platform/posix/native.h"
+#include "posix/native.h"
 
 extern char** environ;
 
@@ -24,8 +24,8 @@ using posix::UniqueFd;
 
 constexpr int kStderrPipeCapacity = 65536;
 
-LaunchFailure FailureFromErrno(int error) {
-  return LaunchFailure{SystemErrorText(static_cast<std::uint32_t>(error))};
+TextError FailureFromErrno(int error) {
+  return TextError{SystemErrorText(static_cast<std::uint32_t>(error))};
 }
 
 // A script starts with "#!": its interpreter reads it through /dev/fd/N, so
@@ -100,12 +100,7 @@ PipeReadEnd& PipeReadEnd::operator=(PipeReadEnd&&) noexcept = default;
 PipeReadEnd::~PipeReadEnd() = default;
 
 Result<std::size_t> PipeReadEnd::Read(std::span<std::byte> buffer) {
-  for (;;) {
-    ssize_t n = ::read(native_->fd.get(), buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    return LastOsError();
-  }
+  return posix::ReadBlocking(native_->fd.get(), buffer);
 }
 
 ChildProcess::ChildProcess() = default;

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/error_text.h"
-#include "platform/posix/native.h"
+#include "posix/native.h"
 
 namespace helper::platform {
 namespace {
@@ -54,12 +54,7 @@ void ProgramFile::ReleaseLock() {
 }
 
 Result<std::size_t> ProgramFile::Read(std::span<std::byte> buffer) {
-  for (;;) {
-    ssize_t n = ::read(native_->fd.get(), buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    return LastOsError();
-  }
+  return posix::ReadBlocking(native_->fd.get(), buffer);
 }
 
 Result<ProgramFile> OpenProgramFileForReading(std::string_view path) {

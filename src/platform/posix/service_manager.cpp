@@ -6,7 +6,6 @@
 // each to the registered handler as a control code.
 #include "platform/service_manager.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -58,32 +57,9 @@ std::uint32_t ControlCodeFor(int signal_number) {
   }
 }
 
-// Standard input, output and error that the service was started without are
-// pointed at the null device, so that no socket, pipe or program file opened
-// later can land on descriptor 0, 1 or 2 and be handed to a child as its
-// standard stream.
-void ReserveStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (null_fd >= 0 && null_fd != fd) {
-      dup2(null_fd, fd);
-      close(null_fd);
-    }
-  }
-}
-
 }  // namespace
 
 Result<void> RunServiceDispatcher(const ServiceTableEntry& entry) {
-  ReserveStandardDescriptors();
-
-  // A peer that closes a connection or a pipe must never end the service.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, nullptr);
-
   // Blocked before any thread exists, so every thread inherits the mask and
   // only sigwaitinfo below ever takes these signals.
   const sigset_t controls = ControlSignals();

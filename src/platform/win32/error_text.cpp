@@ -1,7 +1,7 @@
 // Windows backend. Implementation here must contain only Win32 code.
 #include "platform/error_text.h"
 
-#include "platform/win32/native.h"
+#include "win32/native.h"
 
 namespace helper::platform {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "platform/error_text.h"
 #include "platform/service_manager.h"
-#include "platform/win32/native.h"
+#include "win32/native.h"
 
 namespace helper::platform {
 namespace {

@@ -6,6 +6,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +61,11 @@ using UniqueFileHandle = ScopedHandle<FileHandleTraits>;       // CreateFileW re
 // NUL-terminated buffer. A NUL inside `text` fails with ERROR_INVALID_NAME,
 // never a truncation; invalid UTF-8 fails with ERROR_NO_UNICODE_TRANSLATION.
 Result<std::wstring> ToWide(std::string_view text);
+
+// One blocking ReadFile of up to buffer.size() bytes. 0 is the end of the
+// data: end of file, and for a pipe every write end closed
+// (ERROR_HANDLE_EOF, ERROR_BROKEN_PIPE, ERROR_NO_DATA).
+Result<std::size_t> ReadBlocking(HANDLE handle, std::span<std::byte> buffer);
 
 // UTF-16 from the Windows API to UTF-8 (an unpaired surrogate becomes U+FFFD).
 std::string ToUtf8(std::wstring_view text);

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/error_text.h"
-#include "platform/win32/native.h"
-#include "service/hub/command_line.h"
+#include "win32/native.h"
 
 namespace helper::platform {
 namespace {
@@ -17,8 +17,8 @@ using win32::UniqueHandle;
 constexpr DWORD kStderrPipeBytes = 65536;  // the pipe's buffer quota, each direction
 constexpr std::string_view kNulInDataText = "nul byte found in provided data";
 
-LaunchFailure FailureFromCode(DWORD code) { return LaunchFailure{SystemErrorText(code)}; }
-LaunchFailure LastFailure() { return FailureFromCode(::GetLastError()); }
+TextError FailureFromCode(DWORD code) { return TextError{SystemErrorText(code)}; }
+TextError LastFailure() { return FailureFromCode(::GetLastError()); }
 
 // What CreateProcessW is given: the program that runs, and its command line.
 struct ProcessCommand {
@@ -55,7 +55,7 @@ Result<std::wstring> CommandInterpreterPath() {
   }
 }
 
-std::variant<ProcessCommand, LaunchFailure> BuildProcessCommand(const LaunchOptions& options) {
+Result<ProcessCommand, TextError> BuildProcessCommand(const LaunchOptions& options) {
   Result<std::wstring> wide_path = win32::ToWide(options.program_path);
   if (!wide_path) return FailureFromCode(wide_path.error().code);
   Result<std::wstring> full_path = FullPath(wide_path.value());
@@ -64,23 +64,22 @@ std::variant<ProcessCommand, LaunchFailure> BuildProcessCommand(const LaunchOpti
 
   ProcessCommand command;
   std::string line;
-  if (hub::IsCommandScriptPath(options.program_path) || hub::IsCommandScriptPath(full_path_text)) {
+  if (IsCommandScriptPath(options.program_path) || IsCommandScriptPath(full_path_text)) {
     // Given a script as the application, CreateProcessW would run cmd.exe
     // itself with a command line cmd parses by other rules than a program
     // does. So cmd.exe is named here, with a line escaped for it; the script
     // is named by its full path so cmd searches for nothing.
     Result<std::wstring> interpreter = CommandInterpreterPath();
     if (!interpreter) return FailureFromCode(interpreter.error().code);
-    hub::CommandScriptLine script_line =
-        hub::BuildCommandScriptLine(full_path_text, options.argument);
-    if (!script_line.accepted()) return LaunchFailure{std::move(script_line.refusal)};
+    auto script_line = BuildCommandScriptLine(full_path_text, options.argument);
+    if (!script_line) return std::move(script_line).error();
     command.application = std::move(interpreter.value());
-    line = std::move(script_line.command_line);
+    line = std::move(script_line).value();
   } else {
     // The application name is the file itself: no extension added, no
     // directory searched.
     command.application = std::move(full_path.value());
-    line = hub::BuildWindowsCommandLine(options.program_path, options.argument);
+    line = BuildWindowsCommandLine(options.program_path, options.argument);
   }
   Result<std::wstring> wide_line = win32::ToWide(line);
   if (!wide_line) return FailureFromCode(wide_line.error().code);
@@ -133,15 +132,7 @@ PipeReadEnd& PipeReadEnd::operator=(PipeReadEnd&&) noexcept = default;
 PipeReadEnd::~PipeReadEnd() = default;
 
 Result<std::size_t> PipeReadEnd::Read(std::span<std::byte> buffer) {
-  const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
-  DWORD got = 0;
-  if (!::ReadFile(native_->read.get(), buffer.data(), wanted, &got, nullptr)) {
-    const DWORD error = ::GetLastError();
-    // Every write end is closed.
-    if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) return std::size_t{0};
-    return OsError{error};
-  }
-  return static_cast<std::size_t>(got);
+  return win32::ReadBlocking(native_->read.get(), buffer);
 }
 
 ChildProcess::ChildProcess() = default;
@@ -163,11 +154,11 @@ void ChildProcess::TerminateAndWait() {
 LaunchResult LaunchProcess(const LaunchOptions& options) {
   if (options.argument.find('\0') != std::string_view::npos ||
       options.program_path.find('\0') != std::string_view::npos) {
-    return LaunchFailure{std::string(kNulInDataText)};
+    return TextError{std::string(kNulInDataText)};
   }
   auto built = BuildProcessCommand(options);
-  if (auto* failure = std::get_if<LaunchFailure>(&built)) return std::move(*failure);
-  ProcessCommand& command = std::get<ProcessCommand>(built);
+  if (!built) return std::move(built).error();
+  ProcessCommand& command = built.value();
 
   // Standard input and output: the service's own. Standard error: a new
   // pipe whose read end stays here, never inheritable.

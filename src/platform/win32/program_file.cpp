@@ -1,10 +1,8 @@
 // Windows backend. Implementation here must contain only Win32 code.
 #include "platform/program_file.h"
 
-#include <algorithm>
-
 #include "platform/error_text.h"
-#include "platform/win32/native.h"
+#include "win32/native.h"
 
 namespace helper::platform {
 
@@ -15,14 +13,7 @@ ProgramFile& ProgramFile::operator=(ProgramFile&&) noexcept = default;
 ProgramFile::~ProgramFile() = default;
 
 Result<std::size_t> ProgramFile::Read(std::span<std::byte> buffer) {
-  const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
-  DWORD got = 0;
-  if (!::ReadFile(native_->file.get(), buffer.data(), wanted, &got, nullptr)) {
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) return std::size_t{0};
-    return OsError{error};
-  }
-  return static_cast<std::size_t>(got);
+  return win32::ReadBlocking(native_->file.get(), buffer);
 }
 
 // The share mode is the lock, and it lasts as long as the handle.

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/error_text.h"
-#include "platform/win32/native.h"
+#include "win32/native.h"
 
 namespace helper::platform {
 namespace {

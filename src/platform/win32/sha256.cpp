@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/service_manager.h"
-#include "platform/win32/native.h"
+#include "win32/native.h"
 
 #include <bcrypt.h>  // after <windows.h>, which it needs
 

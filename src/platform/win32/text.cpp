@@ -2,7 +2,7 @@
 // UTF-8 inside the service, UTF-16 only at the Windows API.
 #include <climits>
 
-#include "platform/win32/native.h"
+#include "win32/native.h"
 
 namespace helper::platform::win32 {
 

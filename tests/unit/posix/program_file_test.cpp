@@ -14,9 +14,9 @@
 #include <fstream>
 #include <random>
 
-#include "service/hub/program_digest.h"
+#include "child/program_digest.h"
 
-namespace helper::hub {
+namespace helper::child {
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,4 +121,4 @@ TEST_F(ProgramFileTest, WritersAreKeptOutWhileTheFileIsHeld) {
 }
 
 }  // namespace
-}  // namespace helper::hub
+}  // namespace helper::child

@@ -1,0 +1,15 @@
+// What the process needs of its environment before anything else runs.
+#pragma once
+
+namespace helper::platform {
+
+// Called once by the process entry, before any thread or descriptor exists.
+// POSIX: standard input, output and error that the process was started
+// without are pointed at the null device, so no socket, pipe or program
+// file opened later can land on descriptor 0, 1 or 2 and be handed to a
+// child as its standard stream; SIGPIPE is ignored, so a peer that closes a
+// connection or a pipe never ends the service. Windows: nothing is needed
+// (a missing standard handle is passed to the child as none).
+void PrepareServiceProcess();
+
+}  // namespace helper::platform

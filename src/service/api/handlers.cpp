@@ -1,0 +1,48 @@
+#include "api/handlers.h"
+
+#include "child/program_digest.h"
+
+namespace helper::api {
+
+std::string HandlePing() { return std::string(child::AllowedProgramDigest); }
+
+std::string RefusalMessage(std::string_view digest) {
+  std::string text = "The SHA256 hash of the program requesting execution is: ";
+  text += digest;
+  text += ". The helper program only allows execution of applications with the SHA256 hash: ";
+  text += child::AllowedProgramDigest;
+  text += ".";
+  return text;
+}
+
+std::string HandleStart(const StartParams& params, child::ServiceState& state) {
+  auto file = child::OpenProgramFile(params.path);
+  if (!file) return RefusalMessage("");
+  auto digest = child::ComputeProgramDigest(file.value());
+  if (!digest) return RefusalMessage("");
+  if (!child::IsAllowedProgramDigest(digest.value())) return RefusalMessage(digest.value());
+
+  // The file stays open (and, where possible, locked against writers) until
+  // the launch has returned, so what runs is what was hashed.
+  std::string outcome = state.slot.ReplaceChild(params.path, params.arg, file.value());
+  file.value().ReleaseLock();
+  return outcome;
+}
+
+std::string HandleStop(child::ServiceState& state) {
+  state.slot.StopChild();
+  return std::string();
+}
+
+std::string HandleLogs(const child::ServiceState& state) { return state.logs.SnapshotText(); }
+
+RouteHandlers ServiceRouteHandlers(child::ServiceState& state) {
+  return RouteHandlers{
+      .ping = HandlePing,
+      .start = [&state](const StartParams& params) { return HandleStart(params, state); },
+      .stop = [&state] { return HandleStop(state); },
+      .logs = [&state] { return HandleLogs(state); },
+  };
+}
+
+}  // namespace helper::api

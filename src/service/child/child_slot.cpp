@@ -1,0 +1,65 @@
+#include "child/child_slot.h"
+
+#include <utility>
+
+#include "child/stderr_reader.h"
+
+namespace helper::child {
+
+ChildLauncher PlatformChildLauncher() {
+  return ChildLauncher{
+      .launch = [](const platform::LaunchOptions& options,
+                   LogBuffer& logs) -> platform::Result<platform::ChildProcess, platform::TextError> {
+        platform::LaunchResult launched = platform::LaunchProcess(options);
+        if (!launched) return std::move(launched).error();
+        StartStderrReader(std::move(launched.value().stderr_read), logs);
+        return std::move(launched.value().process);
+      },
+      .terminate_and_wait = [](platform::ChildProcess& child) { child.TerminateAndWait(); },
+  };
+}
+
+ChildSlot::ChildSlot(LogBuffer& logs, ChildLauncher launcher) : logs_(logs), launcher_(std::move(launcher)) {}
+
+void ChildSlot::StopLocked() {
+  std::optional<platform::ChildProcess> child = std::exchange(child_, std::nullopt);
+  if (child) launcher_.terminate_and_wait(*child);
+  // Releasing the record closes its handles; the child has ended by now.
+}
+
+std::string ChildSlot::Fail(std::string text) {
+  logs_.AppendLine(text);  // the slot lock is held: slot, then LogBuffer
+  return text;
+}
+
+// Runs with the slot lock held, right after StopLocked: the slot is empty, so
+// no child is ever displaced out of reach of StopChild.
+std::string ChildSlot::LaunchLocked(std::string_view path, std::string_view arg, platform::ProgramFile& program) {
+  if (shutting_down_) return Fail(std::string(kServiceStoppingText));
+  if (arg.find('\0') != std::string_view::npos) return Fail(std::string(kNulInArgumentText));
+
+  auto launched = launcher_.launch(
+      platform::LaunchOptions{.program_path = path, .argument = arg, .program_file = &program}, logs_);
+  if (!launched) return Fail(std::move(launched.error().text));
+  child_ = std::move(launched).value();
+  return std::string();
+}
+
+void ChildSlot::StopChild() {
+  std::lock_guard lock(mutex_);
+  StopLocked();
+}
+
+std::string ChildSlot::ReplaceChild(std::string_view path, std::string_view arg, platform::ProgramFile& program) {
+  std::lock_guard lock(mutex_);
+  StopLocked();
+  return LaunchLocked(path, arg, program);
+}
+
+void ChildSlot::StopChildForShutdown() {
+  std::lock_guard lock(mutex_);
+  shutting_down_ = true;
+  StopLocked();
+}
+
+}  // namespace helper::child

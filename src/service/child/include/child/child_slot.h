@@ -1,0 +1,81 @@
+// The place for the single child, and the operations on it.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "child/log_buffer.h"
+#include "platform/process.h"
+#include "platform/program_file.h"
+#include "platform/result.h"
+
+namespace helper::child {
+
+// How the slot starts and ends children. The service uses the platform's
+// (PlatformChildLauncher); tests put fakes in to watch the slot's decisions.
+struct ChildLauncher {
+  // Launches the program and starts capturing its standard error into
+  // `logs`; the running child, or the launch failure text.
+  std::function<platform::Result<platform::ChildProcess, platform::TextError>(
+      const platform::LaunchOptions& options, LogBuffer& logs)>
+      launch;
+  // Terminates the child and waits, without a time limit, until it has
+  // ended; a child that already ended counts as ended.
+  std::function<void(platform::ChildProcess& child)> terminate_and_wait;
+};
+
+// LaunchProcess with a StderrReader on the child's pipe; TerminateAndWait.
+ChildLauncher PlatformChildLauncher();
+
+// The failure text of a launch attempted after StopChildForShutdown.
+inline constexpr std::string_view kServiceStoppingText =
+    "the service is stopping; no program can be started";
+// The failure text of an argument that contains a NUL character.
+inline constexpr std::string_view kNulInArgumentText = "nul byte found in provided data";
+
+// Holds at most one child (the ChildRecord), and every child the service
+// started that is still running is reachable through it. Every operation
+// takes the slot's own lock and may block: they run on the threads set
+// aside for blocking work and on the control thread, never on I/O workers.
+// Lock order: the slot lock first, then the LogBuffer lock (a failed launch
+// stores its text while holding the slot lock); see ServiceState.
+class ChildSlot {
+ public:
+  ChildSlot(LogBuffer& logs, ChildLauncher launcher);
+  ChildSlot(const ChildSlot&) = delete;
+  ChildSlot& operator=(const ChildSlot&) = delete;
+
+  // Takes the child out of the slot, terminates it and waits until it has
+  // ended; with no child it returns at once. Holds the lock throughout, so
+  // start requests, stop requests and the Stop control queue behind one
+  // another.
+  void StopChild();
+
+  // A start request's StopChild then LaunchChild under one holding of the
+  // lock, so no other request can put a child in between that would be
+  // displaced out of reach of StopChild. Launches `path` with the single
+  // argument `arg`; `program` is the open file whose digest was accepted.
+  // Returns "" after a launch; otherwise the failure text, which has already
+  // been stored in the LogBuffer as one entry, and the slot is left empty.
+  std::string ReplaceChild(std::string_view path, std::string_view arg, platform::ProgramFile& program);
+
+  // The service is stopping: from now on every launch fails, so no child can
+  // outlive the service. Then stops the child as StopChild does.
+  void StopChildForShutdown();
+
+ private:
+  void StopLocked();
+  std::string LaunchLocked(std::string_view path, std::string_view arg, platform::ProgramFile& program);
+  std::string Fail(std::string text);
+
+  std::mutex mutex_;
+  std::optional<platform::ChildProcess> child_;  // the ChildRecord
+  bool shutting_down_ = false;
+  LogBuffer& logs_;
+  ChildLauncher launcher_;
+};
+
+}  // namespace helper::child

@@ -1,0 +1,37 @@
+#include "child/stderr_reader.h"
+
+#include <array>
+#include <memory>
+#include <thread>
+
+#include "child/line_splitter.h"
+#include "platform/service_manager.h"
+
+namespace helper::child {
+
+void RunStderrReader(platform::PipeReadEnd pipe, LogBuffer& logs) {
+  auto buffer = std::make_unique<std::array<std::byte, ReaderBufferSize>>();
+  LineSplitter splitter([&logs](std::string line) { logs.AppendLine(std::move(line)); });
+  for (;;) {
+    auto read = pipe.Read(*buffer);
+    if (!read) return;  // a read error: the partial line is dropped
+    if (read.value() == 0) {
+      splitter.Finish();
+      return;
+    }
+    if (splitter.Feed(std::span<const std::byte>(buffer->data(), read.value())) ==
+        LineSplitter::Status::kStop) {
+      return;
+    }
+  }
+}
+
+void StartStderrReader(platform::PipeReadEnd pipe, LogBuffer& logs) {
+  try {
+    std::thread(RunStderrReader, std::move(pipe), std::ref(logs)).detach();
+  } catch (...) {
+    platform::FatalError("failed to spawn thread for the standard-error reader");
+  }
+}
+
+}  // namespace helper::child

@@ -1,0 +1,139 @@
+#include "http/control_server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "http1_connection.h"
+#include "http2_connection.h"
+#include "platform/error_text.h"
+#include "platform/listener.h"
+#include "platform/service_manager.h"
+
+namespace helper::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto AcceptErrorPause = std::chrono::seconds(1);
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";  // 24 octets
+
+[[noreturn]] void FailListenerSetUp(std::uint32_t code) {
+  platform::WriteStandardErrorLine("error binding to " + std::string(ControlAddress) + ":" +
+                                   std::to_string(ControlPort) + ": error creating server listener: " +
+                                   platform::SystemErrorText(code));
+  platform::EndProcess(1);
+}
+
+// Reads up to the 24 octets of the HTTP/2 preface, comparing as they arrive:
+// all 24 match, HTTP/2; the first that differs (or the end of the stream),
+// HTTP/1.x, with the octets read so far as the start of its first request.
+class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
+ public:
+  ProtocolDetector(tcp::socket socket, const ServerContext& context)
+      : socket_(std::move(socket)), context_(context) {}
+
+  void Run() { Read(); }
+
+ private:
+  void Read() {
+    auto space = buffer_.prepare(kHttp2Preface.size() - buffer_.size());
+    socket_.async_read_some(space, [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->buffer_.commit(n);
+      self->OnRead(ec);
+    });
+  }
+
+  void OnRead(error_code ec) {
+    const std::string_view received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (received != kHttp2Preface.substr(0, received.size())) {
+      return ServeHttp1(std::move(socket_), std::move(buffer_), context_);
+    }
+    if (received.size() == kHttp2Preface.size()) return ServeHttp2(std::move(socket_), std::move(buffer_), context_);
+    if (ec) {
+      if (received.empty()) return;  // closed before a single octet: nothing to serve
+      return ServeHttp1(std::move(socket_), std::move(buffer_), context_);
+    }
+    Read();
+  }
+
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  const ServerContext& context_;
+};
+
+class Acceptor {
+ public:
+  Acceptor(asio::io_context& own, asio::io_context& workers, tcp::acceptor acceptor, const ServerContext& context)
+      : workers_(workers), acceptor_(std::move(acceptor)), pause_(own), context_(context) {}
+
+  void Accept() {
+    acceptor_.async_accept(asio::make_strand(workers_),
+                           [this](error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+  }
+
+ private:
+  void OnAccept(error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+          ec == asio::error::connection_refused || ec == asio::error::would_block ||
+          ec == asio::error::try_again) {
+        return Accept();
+      }
+      // Anything else (out of descriptors, memory...) is left to clear up
+      // for a moment instead of spinning on it.
+      pause_.expires_after(AcceptErrorPause);
+      pause_.async_wait([this](error_code) { Accept(); });
+      return;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    error_code address_error;
+    socket.local_endpoint(address_error);
+    if (address_error) {
+      socket.close(ignored);
+      acceptor_.close(ignored);
+      return;  // the accept loop ends, and with it the server
+    }
+    auto executor = socket.get_executor();
+    asio::post(executor, [socket = std::move(socket), &context = context_]() mutable {
+      std::make_shared<ProtocolDetector>(std::move(socket), context)->Run();
+    });
+    Accept();
+  }
+
+  asio::io_context& workers_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer pause_;
+  const ServerContext& context_;
+};
+
+}  // namespace
+
+void RunControlServer(asio::io_context& io, const ServerContext& context) {
+  auto native = platform::CreateLoopbackListener(ControlPort, ListenBacklog);
+  if (!native) FailListenerSetUp(native.error().code);
+
+  // The listener lives on this thread's own context; accepted connections
+  // are bound to the workers' context.
+  asio::io_context own(1);
+  tcp::acceptor acceptor(own);
+  error_code ec;
+  acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(native.value().value), ec);
+  if (!ec) acceptor.local_endpoint(ec);
+  if (ec) FailListenerSetUp(static_cast<std::uint32_t>(ec.value()));
+
+  Acceptor server(own, io, std::move(acceptor), context);
+  server.Accept();
+  own.run();
+}
+
+}  // namespace helper::http

@@ -1,0 +1,276 @@
+#include "http1_connection.h"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <array>
+#include <memory>
+#include <optional>
+
+#include "api/routes.h"
+#include "http/request_path.h"
+
+namespace helper::http {
+namespace {
+
+using api::Response;
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::uint32_t kMaxHeadBytes = 417792;  // the whole request head
+constexpr std::size_t kMaxHeaderFields = 100;
+constexpr std::size_t kMaxTargetBytes = 65534;
+
+// Head limits that Beast's parser does not know itself.
+enum class HeadLimit { kTooManyFields = 1, kTargetTooLong };
+
+class HeadLimitCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "helper.http1"; }
+  std::string message(int value) const override {
+    return static_cast<HeadLimit>(value) == HeadLimit::kTooManyFields ? "too many header fields"
+                                                                      : "request target too long";
+  }
+};
+
+error_code MakeError(HeadLimit limit) {
+  static const HeadLimitCategory category;
+  return error_code(static_cast<int>(limit), category);
+}
+
+unsigned StatusForHeadError(const error_code& ec) {
+  if (ec == MakeError(HeadLimit::kTooManyFields) || ec == http::error::header_limit) return 431;
+  if (ec == MakeError(HeadLimit::kTargetTooLong)) return 414;
+  return 400;
+}
+
+// Parses one request, keeping of its head only what the route table needs and
+// collecting the body only when the start route asks for it.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  RequestParser() {
+    header_limit(kMaxHeadBytes);
+    body_limit(boost::none);  // bounded below, and only where the body is kept
+  }
+
+  std::string method;
+  std::string target;
+  int version = 11;
+  std::optional<std::string> content_type;
+  bool expects_continue = false;
+  bool collect_body = false;
+  BodyCollector body;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method_text, beast::string_view target_text,
+                       int version_number, error_code& ec) override {
+    if (target_text.size() > kMaxTargetBytes) {
+      ec = MakeError(HeadLimit::kTargetTooLong);
+      return;
+    }
+    method.assign(method_text.data(), method_text.size());
+    target.assign(target_text.data(), target_text.size());
+    version = version_number;
+    // The parser applies its limit to the fields alone; the request line
+    // ("METHOD SP target SP HTTP/x.y CRLF", single spaces and CRLF are all
+    // it accepts) counts against the same head budget.
+    const std::size_t request_line = method_text.size() + 1 + target_text.size() + 1 + 8 + 2;
+    if (request_line >= kMaxHeadBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    header_limit(static_cast<std::uint32_t>(kMaxHeadBytes - request_line));
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+
+  void on_field_impl(http::field name, beast::string_view, beast::string_view value, error_code& ec) override {
+    if (++field_count_ > kMaxHeaderFields) {
+      ec = MakeError(HeadLimit::kTooManyFields);
+      return;
+    }
+    if (name == http::field::content_type && !content_type) content_type.emplace(value.data(), value.size());
+    if (name == http::field::expect && beast::iequals(value, "100-continue")) expects_continue = true;
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+
+  std::size_t on_body_impl(beast::string_view bytes, error_code& ec) override {
+    if (!collect_body) return bytes.size();  // a body no route reads is skipped
+    if (!body.Append(std::string_view(bytes.data(), bytes.size()))) {
+      ec = http::error::body_limit;
+      return 0;
+    }
+    return bytes.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, error_code& ec) override {
+    return on_body_impl(bytes, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t field_count_ = 0;
+};
+
+class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
+ public:
+  Http1Connection(tcp::socket socket, beast::flat_buffer buffer, const ServerContext& context)
+      : socket_(std::move(socket)), buffer_(std::move(buffer)), context_(context) {}
+
+  void Run() { ReadHead(); }
+
+ private:
+  void ReadHead() {
+    parser_.emplace();
+    continue_sent_ = false;
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, std::size_t) { self->OnHead(ec); });
+  }
+
+  void OnHead(error_code ec) {
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return Close();
+    if (ec) {
+      if (ec.category() == boost::system::system_category()) return Close();  // the peer is gone
+      return WriteHeadError(StatusForHeadError(ec));
+    }
+    head_ = api::RequestHead{parser_->method, parser_->target, std::nullopt};
+    if (parser_->content_type) head_.content_type = *parser_->content_type;
+
+    api::HeadRoute routed = api::RouteHead(head_, context_.handlers);
+    if (auto* response = std::get_if<Response>(&routed)) return WriteResponse(std::move(*response), false);
+    if (auto* work = std::get_if<api::BlockingWork>(&routed)) return RunBlockingThenWrite(std::move(*work), false);
+    CollectStartBody();
+  }
+
+  // The start route reads the body: refuse one that announces too many
+  // bytes without reading any of it, else ask for it where the client
+  // waits to be asked, and read it.
+  void CollectStartBody() {
+    if (auto length = parser_->content_length(); length && BodyCollector::Exceeds(*length)) {
+      return FinishStart(api::BodyTooLarge{});
+    }
+    parser_->collect_body = true;
+    if (ShouldSendContinue(parser_->expects_continue && parser_->version >= 11, parser_->is_done())) {
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](error_code write_error, std::size_t) {
+                          if (write_error) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (self->parser_->body.too_large()) return self->FinishStart(api::BodyTooLarge{});
+      if (ec) return self->FinishStart(api::BodyReadFailure{ec.message()});
+      return self->FinishStart(self->parser_->body.Take());
+    });
+  }
+
+  // A body that was not read to its end leaves the connection unusable.
+  void FinishStart(api::RequestBody body) {
+    const bool close = !std::holds_alternative<api::BodyRead>(body);
+    auto routed = api::RouteStartBody(std::move(body), context_.handlers);
+    if (auto* response = std::get_if<Response>(&routed)) return WriteResponse(std::move(*response), close);
+    RunBlockingThenWrite(std::get<api::BlockingWork>(std::move(routed)), close);
+  }
+
+  void RunBlockingThenWrite(api::BlockingWork work, bool close) {
+    RunBlocking(context_.blocking, std::move(work), socket_.get_executor(),
+                [self = shared_from_this(), close](Response response) { self->WriteResponse(std::move(response), close); });
+  }
+
+  void WriteResponse(Response response, bool close) {
+    keep_alive_ = !close && parser_->keep_alive();
+    // A body that the client holds back until it hears "100 Continue" may
+    // never come: the connection cannot be reused after such a request.
+    if (!parser_->is_done() && parser_->expects_continue && !continue_sent_) keep_alive_ = false;
+
+    auto message = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(response.status), parser_->version);
+    const std::string content_length = std::to_string(response.body.size());
+    ForEachResponseField(response, content_length, [&](std::string_view name, std::string_view value) {
+      message->set(beast::string_view(name.data(), name.size()), beast::string_view(value.data(), value.size()));
+    });
+    if (!keep_alive_) {
+      message->set("connection", "close");
+    } else if (parser_->version < 11) {
+      message->set("connection", "keep-alive");
+    }
+    if (parser_->method != "HEAD") message->body() = std::move(response.body);
+    http::async_write(socket_, *message, [self = shared_from_this(), message](error_code ec, std::size_t) {
+      self->OnWritten(ec);
+    });
+  }
+
+  void OnWritten(error_code ec) {
+    if (ec || !keep_alive_) return Close();
+    if (parser_->is_done()) return ReadHead();
+    // The rest of a body that no route reads is skipped to reach the next request.
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code read_error, std::size_t) {
+      if (read_error) return self->Close();
+      self->ReadHead();
+    });
+  }
+
+  // The HTTP server's own refusals (400, 414, 431): an empty body, and the
+  // connection closes.
+  void WriteHeadError(unsigned status) {
+    auto message = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+    ForEachResponseField(Response{status, "", ""}, "0", [&](std::string_view name, std::string_view value) {
+      message->set(beast::string_view(name.data(), name.size()), beast::string_view(value.data(), value.size()));
+    });
+    message->set("connection", "close");
+    http::async_write(socket_, *message,
+                      [self = shared_from_this(), message](error_code, std::size_t) { self->Close(); });
+  }
+
+  // Ends our side and drains whatever the client still sends until it
+  // closes too: closing with unread data would reset the connection and could
+  // destroy the response before the client has read it.
+  void Close() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    Drain();
+  }
+
+  void Drain() {
+    socket_.async_read_some(asio::buffer(drain_buffer_), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) {
+        error_code ignored;
+        self->socket_.close(ignored);
+        return;
+      }
+      self->Drain();
+    });
+  }
+
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  const ServerContext& context_;
+  std::optional<RequestParser> parser_;
+  api::RequestHead head_;
+  bool continue_sent_ = false;
+  bool keep_alive_ = false;
+  std::array<char, 4096> drain_buffer_;
+};
+
+}  // namespace
+
+void ServeHttp1(tcp::socket socket, beast::flat_buffer buffer, const ServerContext& context) {
+  std::make_shared<Http1Connection>(std::move(socket), std::move(buffer), context)->Run();
+}
+
+}  // namespace helper::http

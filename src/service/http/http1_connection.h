@@ -1,0 +1,17 @@
+// HTTP/1.0 and HTTP/1.1 on one connection, served one request at a time.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "http/request_path.h"
+
+namespace helper::http {
+
+// Serves `socket` as HTTP/1.x; `buffer` holds the octets the protocol
+// detector already read (the start of the first request). The connection
+// keeps itself alive until it closes.
+void ServeHttp1(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
+                const ServerContext& context);
+
+}  // namespace helper::http

@@ -1,0 +1,17 @@
+// HTTP/2 with prior knowledge on one connection. Streams are routed as they
+// arrive, so a stream whose handler blocks holds up none of the others.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "http/request_path.h"
+
+namespace helper::http {
+
+// Serves `socket` as HTTP/2; `buffer` holds the octets already read,
+// starting with the 24-octet connection preface.
+void ServeHttp2(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
+                const ServerContext& context);
+
+}  // namespace helper::http
