@@ -14,8 +14,7 @@ from pathlib import Path
 
 import pytest
 
-HOST = "127.0.0.1"
-PORT = 47890
+from wire import HOST, PORT  # noqa: E402  (the one place they are set)
 SOURCE_DIR = Path(os.environ.get("HELPER_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BUILD_DIR = Path(os.environ.get("HELPER_BUILD_DIR", SOURCE_DIR / "build"))
 

@@ -14,8 +14,9 @@ import pytest
 
 from conftest import (HOST, PORT, SOURCE_DIR, binary, child_actions, holds_descriptor, process_exists,
                       processes_with_parent, wait_until)
+import api
+from api import UTF8
 
-UTF8 = "text/plain; charset=utf-8"
 NO_SIGNALS = "0000000000000000"
 
 
@@ -24,9 +25,7 @@ def allowed_digest(service):
 
 
 def refusal(service, digest):
-    return ("The SHA256 hash of the program requesting execution is: " + digest +
-            ". The helper program only allows execution of applications with the SHA256 hash: " +
-            allowed_digest(service) + ".").encode()
+    return api.refusal(digest, allowed_digest(service))
 
 
 def only_record(service):

@@ -9,19 +9,13 @@ import socket
 import pytest
 
 from conftest import pid_alive
+from api import UTF8, refusal
 
-UTF8 = "text/plain; charset=utf-8"
 
 
 @pytest.fixture
 def allowed(test_child):
     return hashlib.sha256(test_child.read_bytes()).hexdigest()
-
-
-def refusal(digest, allowed):
-    return ("The SHA256 hash of the program requesting execution is: " + digest +
-            ". The helper program only allows execution of applications with the SHA256 hash: " +
-            allowed + ".").encode()
 
 
 def test_ping_answers_the_digest_of_the_allowed_program(service, allowed):

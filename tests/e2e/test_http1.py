@@ -2,18 +2,14 @@
 persistent connections and pipelining, interim responses, head limits and
 requests that cannot be parsed."""
 import datetime
-import json
 import re
 import subprocess
 
 import pytest
 
 from wire import HOST, PORT, RawConnection, exchange, request_bytes
+from api import REFUSAL_PREFIX, START_BODY
 
-UTF8 = "text/plain; charset=utf-8"
-MISSING = "/nonexistent/program"
-REFUSAL_PREFIX = b"The SHA256 hash of the program requesting execution is: . The helper"
-START_BODY = json.dumps({"path": MISSING, "arg": ""})
 JSON = ("Content-Type", "application/json")
 IMF_FIXDATE = re.compile(r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
                          r"\d{4} \d\d:\d\d:\d\d GMT")

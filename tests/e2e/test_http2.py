@@ -9,14 +9,9 @@ import pytest
 
 from conftest import child_actions, wait_until
 from wire import HOST, PORT, PREFACE, H2Client, exchange, read_frame, request_bytes
+from api import BODY_LIMIT as LIMIT, REFUSAL_PREFIX, START_BODY, TOO_LARGE, UTF8
 
 URL = f"http://{HOST}:{PORT}"
-UTF8 = "text/plain; charset=utf-8"
-LIMIT = 1024 * 1024
-MISSING = "/nonexistent/program"
-START_BODY = json.dumps({"path": MISSING, "arg": ""})
-REFUSAL_PREFIX = b"The SHA256 hash of the program requesting execution is: . The helper"
-TOO_LARGE = b"Request body too large: the limit is 1048576 bytes"
 JSON = ("content-type", "application/json")
 
 SETTINGS, WINDOW_UPDATE = 0x4, 0x8

@@ -4,48 +4,19 @@ import hashlib
 
 import pytest
 
+from api import NOT_ALLOWED, TEXT_PLAIN, UTF8, cases
 from wire import H2Client, RawConnection, exchange, request_bytes
 
-UTF8 = "text/plain; charset=utf-8"
-NOT_ALLOWED = (405, UTF8, b"HTTP method not allowed")
 DIGEST = object()  # stands for the allowed digest, known once the child is built
-
-ROUTES = [
-    # ping: the segment after the first "/" decides; the rest and the query are never looked at
-    ("GET", "/ping", (200, UTF8, DIGEST)),
-    ("GET", "/ping/", (200, UTF8, DIGEST)),
-    ("GET", "/ping/extra/parts", (200, UTF8, DIGEST)),
-    ("GET", "/ping?x=1", (200, UTF8, DIGEST)),
-    ("GET", "/ping?", (200, UTF8, DIGEST)),
-    ("GET", "/ping?/start", (200, UTF8, DIGEST)),
-    ("GET", "/ping/../logs", (200, UTF8, DIGEST)),
-    # logs: its own content type, no charset; nothing captured yet
-    ("GET", "/logs", (200, "text/plain", b"")),
-    ("GET", "/logs/x?y=z", (200, "text/plain", b"")),
-    # stop: nothing to stop, still 200 with an empty text
-    ("POST", "/stop", (200, UTF8, b"")),
-    ("POST", "/stop/now?please", (200, UTF8, b"")),
-    # no route takes these: always 405, never 404
-    ("GET", "/PING", NOT_ALLOWED),
-    ("GET", "//ping", NOT_ALLOWED),
-    ("GET", "/pingx", NOT_ALLOWED),
-    ("GET", "/", NOT_ALLOWED),
-    ("GET", "/abc", NOT_ALLOWED),
-    ("GET", "/abc?ping", NOT_ALLOWED),
-    ("GET", "/%70ing", NOT_ALLOWED),
-    ("GET", "/Logs", NOT_ALLOWED),
-    ("POST", "/ping", NOT_ALLOWED),
-    ("GET", "/start", NOT_ALLOWED),
-    ("GET", "/stop", NOT_ALLOWED),
-    ("POST", "/logs", NOT_ALLOWED),
-    ("POST", "/starts", NOT_ALLOWED),
-    ("PUT", "/start", NOT_ALLOWED),
-    ("DELETE", "/abc", NOT_ALLOWED),
-    ("PATCH", "/stop", NOT_ALLOWED),
-    ("OPTIONS", "/ping", NOT_ALLOWED),
-    ("get", "/ping", NOT_ALLOWED),
-    ("Post", "/stop", NOT_ALLOWED),
-]
+EXPECTED = {
+    "ping": (200, UTF8, DIGEST),
+    "logs": (200, TEXT_PLAIN, b""),  # its own content type, no charset; nothing captured yet
+    "stop": (200, UTF8, b""),        # nothing to stop, still 200 with an empty text
+    "": (405, UTF8, NOT_ALLOWED),    # no route takes these: always 405, never 404
+}
+# The start route needs a body; its cases are the body filter's (test_start_body.py).
+ROUTES = [(c["method"], c["target"], EXPECTED[c["route"]]) for c in cases("routes") if c["route"] != "start"]
+NOT_ALLOWED_ANSWER = EXPECTED[""]
 
 
 @pytest.fixture
@@ -74,6 +45,8 @@ def test_route_table(service, digest, protocol, method, target, expected):
     status, content_type, body = expected
     if body is DIGEST:
         body = digest
+    if method == "HEAD":
+        body = b""  # the answer of a GET, without its body
     assert ASK[protocol](method, target) == (status, content_type, body)
 
 
@@ -82,7 +55,7 @@ def test_head_is_not_get(service, protocol):
     if protocol == "h2":
         with H2Client() as client:
             response = client.request("HEAD", "/ping")
-        assert (response.status, response.header("content-type"), response.body) == NOT_ALLOWED[:2] + (b"",)
+        assert (response.status, response.header("content-type"), response.body) == NOT_ALLOWED_ANSWER[:2] + (b"",)
         assert response.header("content-length") in (None, "23")
         return
     # Without a body, as HEAD requires, but with the length the body would have;
@@ -98,8 +71,8 @@ def test_head_is_not_get(service, protocol):
 @pytest.mark.parametrize("target,expected", [
     ("ping", (200, UTF8, DIGEST)),  # a path without its leading "/" starts at the segment
     ("http://127.0.0.1:47890/ping?x", (200, UTF8, DIGEST)),  # absolute form: its path counts
-    ("http://127.0.0.1:47890/pingx", NOT_ALLOWED),
-    ("*", NOT_ALLOWED),
+    ("http://127.0.0.1:47890/pingx", NOT_ALLOWED_ANSWER),
+    ("*", NOT_ALLOWED_ANSWER),
 ])
 def test_request_target_forms(service, digest, target, expected):
     status, content_type, body = expected
@@ -118,7 +91,7 @@ def test_request_target_forms(service, digest, target, expected):
                  b" at line 1 column 2")),
     # other routes never look at the body nor its type
     ("/stop", [("content-type", "image/png")], "\x00\x01 not json", (200, UTF8, b"")),
-    ("/ping", [("content-type", "text/plain")], "{}", NOT_ALLOWED),
+    ("/ping", [("content-type", "text/plain")], "{}", NOT_ALLOWED_ANSWER),
 ], ids=["415 text", "415 any", "400 empty", "400 short array", "stop ignores body", "ping never reads a body"])
 def test_rejection_preference(service, protocol, target, headers, body, expected):
     assert ASK[protocol]("POST", target, headers, body) == expected

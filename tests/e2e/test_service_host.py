@@ -13,9 +13,9 @@ import pytest
 
 from conftest import (HOST, PORT, PortHolder, binary, child_actions, pid_alive, port_open, process_exists,
                       processes_with_parent, run_to_the_end, wait_until)
+from api import STOPPING
 
 PR_SET_CHILD_SUBREAPER = 36
-STOPPING = b"the service is stopping; no program can be started"
 
 
 @pytest.fixture(autouse=True)

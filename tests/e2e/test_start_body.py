@@ -6,13 +6,7 @@ import pytest
 
 from wire import RawConnection, exchange, request_bytes
 
-UTF8 = "text/plain; charset=utf-8"
-MISSING = "/nonexistent/program"
-REFUSAL_PREFIX = b"The SHA256 hash of the program requesting execution is: . The helper"
-UNSUPPORTED = b"The request's content-type is not supported"
-TOO_LARGE = b"Request body too large: the limit is 1048576 bytes"
-LIMIT = 1024 * 1024
-START_BODY = json.dumps({"path": MISSING, "arg": ""})
+from api import BODY_LIMIT as LIMIT, REFUSAL_PREFIX, START_BODY, TOO_LARGE, UNSUPPORTED, UTF8, cases
 
 
 def post_start(body=START_BODY, headers=(("Content-Type", "application/json"),)):
@@ -25,38 +19,10 @@ def padded(size):
     return START_BODY + " " * (size - len(START_BODY))
 
 
-@pytest.mark.parametrize("content_type,accepted", [
-    (None, True),
-    ("application/json", True),
-    ("Application/JSON; charset=utf-8", True),
-    ("APPLICATION/JSON", True),
-    ("application/json+x", True),
-    ("application/json+", True),
-    ("application/json;charset=utf-8", True),
-    ("application/json;   charset=utf-8", True),
-    ('application/json; charset="utf-8"', True),
-    ("application/json; a=b; c=d", True),
-    ("", False),
-    ("*/*", False),
-    ("application/*", False),
-    ("application/x+json", False),
-    ("application/vnd.api+json", False),
-    ("application/+json", False),
-    ("application/json+x+y", False),
-    ("application/jsonx", False),
-    ("text/plain", False),
-    ("text/json", False),
-    ("application/json ; charset=utf-8", False),
-    ("application/json charset=utf-8", False),
-    ("application/json; charset", False),
-    ("application/json; charset=", False),
-    ('application/json; charset="utf-8', False),
-    ("application/json,text/plain", False),
-    ("application/", False),
-    ("/json", False),
-    ("application", False),
-    ("application/js\xf6n", False),
-])
+MEDIA_TYPES = [(None, True)] + [(c["value"], c["is_json"]) for c in cases("media_types")]
+
+
+@pytest.mark.parametrize("content_type,accepted", MEDIA_TYPES, ids=[repr(t) for t, _ in MEDIA_TYPES])
 def test_media_types(service, content_type, accepted):
     headers = [] if content_type is None else [("Content-Type", content_type)]
     status, response_type, body = post_start(headers=headers)
@@ -67,19 +33,10 @@ def test_media_types(service, content_type, accepted):
         assert (status, body) == (415, UNSUPPORTED)
 
 
-@pytest.mark.parametrize("body,error", [
-    ("", "EOF while parsing a value at line 1 column 0"),
-    ("{}", "missing field `path` at line 1 column 2"),
-    ('{"arg":"a"}', "missing field `path` at line 1 column 11"),
-    ('{"path":"a"}', "missing field `arg` at line 1 column 12"),
-    ('{"path":"a","path":"b","arg":""}', "duplicate field `path` at line 1 column 18"),
-    ('["a"]', "invalid length 1, expected struct StartParams with 2 elements at line 1 column 5"),
-    ('"x"', 'invalid type: string "x", expected struct StartParams at line 1 column 3'),
-    ("5", "invalid type: integer `5`, expected struct StartParams at line 1 column 1"),
-    ('{"path":5,"arg":""}', "invalid type: integer `5`, expected a string at line 1 column 9"),
-    ('{"path":"p","arg":{}}', "invalid type: map, expected a string at line 1 column 18"),
-    ('{\n  "path": 7,\n  "arg": ""\n}', "invalid type: integer `7`, expected a string at line 2 column 11"),
-])
+DECODE_ERRORS = [(c["body"], c["error"]) for c in cases("decode_errors")]
+
+
+@pytest.mark.parametrize("body,error", DECODE_ERRORS, ids=[repr(b) for b, _ in DECODE_ERRORS])
 def test_decode_errors(service, body, error):
     assert post_start(body) == (400, UTF8, b"Request body deserialize error: " + error.encode())
 

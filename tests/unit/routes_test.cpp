@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shared_cases.h"
+
 #include <vector>
 
 namespace helper::api {
@@ -38,53 +40,40 @@ Response RouteToResponse(FakeHandlers& fake, std::string_view method, std::strin
   return Finish(RouteStartBody(BodyRead{body}, fake.handlers));
 }
 
-struct RouteCase {
-  const char* method;
-  const char* target;
-  const char* handler;  // "" when no route takes the request
-  unsigned status;
-};
-
 TEST(RouteHead, MatchesMethodThenFirstPathSegmentExactly) {
-  const RouteCase cases[] = {
-      {"GET", "/ping", "ping", 200},
-      {"GET", "/ping/", "ping", 200},
-      {"GET", "/ping/extra/parts", "ping", 200},
-      {"GET", "/ping?x=1", "ping", 200},
-      {"GET", "ping", "ping", 200},  // no leading slash: the segment starts at 0
-      {"GET", "http://127.0.0.1:47890/ping?x", "ping", 200},
-      {"POST", "/start", "start", 200},
-      {"POST", "/start/x?y", "start", 200},
-      {"POST", "/stop", "stop", 200},
-      {"GET", "/logs", "logs", 200},
-      {"GET", "/PING", "", 405},
-      {"GET", "//ping", "", 405},
-      {"GET", "/pingx", "", 405},
-      {"GET", "/", "", 405},
-      {"GET", "", "", 405},
-      {"GET", "/abc", "", 405},
-      {"GET", "/%70ing", "", 405},  // no percent-decoding
-      {"POST", "/ping", "", 405},
-      {"HEAD", "/ping", "", 405},
-      {"get", "/ping", "", 405},
-      {"GET", "/start", "", 405},
-      {"GET", "/stop", "", 405},
-      {"POST", "/logs", "", 405},
-      {"PUT", "/start", "", 405},
-      {"DELETE", "/abc", "", 405},
-  };
-  for (const RouteCase& c : cases) {
+  for (const auto& c : testing::SharedCases("routes")) {
+    const std::string_view method = testing::CaseText(c, "method");
+    const std::string_view target = testing::CaseText(c, "target");
+    const std::string_view route = testing::CaseText(c, "route");
     FakeHandlers fake;
-    Response response = RouteToResponse(fake, c.method, c.target);
-    EXPECT_EQ(response.status, c.status) << c.method << " " << c.target;
-    if (*c.handler != '\0') {
-      ASSERT_EQ(fake.calls, std::vector<std::string>{c.handler}) << c.method << " " << c.target;
+    Response response = RouteToResponse(fake, method, target);
+    if (!route.empty()) {
+      EXPECT_EQ(response.status, 200u) << method << " " << target;
+      ASSERT_EQ(fake.calls, std::vector<std::string>{std::string(route)}) << method << " " << target;
     } else {
-      EXPECT_TRUE(fake.calls.empty()) << c.method << " " << c.target;
+      EXPECT_EQ(response.status, 405u) << method << " " << target;
+      EXPECT_TRUE(fake.calls.empty()) << method << " " << target;
       EXPECT_EQ(response.body, "HTTP method not allowed");
       EXPECT_EQ(response.content_type, "text/plain; charset=utf-8");
     }
   }
+}
+
+TEST(RouteHead, AnswersPingAndLogsOnTheHeadAndLeavesStartAndStopToBlockingWork) {
+  FakeHandlers fake;
+  EXPECT_TRUE(std::holds_alternative<Response>(RouteHead(RequestHead{"GET", "/ping", {}}, fake.handlers)));
+  EXPECT_TRUE(std::holds_alternative<Response>(RouteHead(RequestHead{"GET", "/logs", {}}, fake.handlers)));
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"ping", "logs"}));
+
+  // Nothing that may block runs while routing: only when the work is run.
+  HeadRoute stop = RouteHead(RequestHead{"POST", "/stop", {}}, fake.handlers);
+  ASSERT_TRUE(std::holds_alternative<BlockingWork>(stop));
+  auto start = RouteStartBody(BodyRead{R"({"path":"p","arg":"a"})"}, fake.handlers);
+  ASSERT_TRUE(std::holds_alternative<BlockingWork>(start));
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"ping", "logs"}));
+  std::get<BlockingWork>(stop).run();
+  std::get<BlockingWork>(start).run();
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"ping", "logs", "stop", "start"}));
 }
 
 TEST(RouteHead, TurnsHandlerTextIntoResponses) {
