@@ -300,6 +300,23 @@ def test_child_starts_with_default_signal_mask_and_dispositions(start_service, t
     assert (record["sig_blocked"], record["sig_ignored"]) == (NO_SIGNALS, NO_SIGNALS)
 
 
+def nice_value(pid, thread=None):
+    """The nice value of `pid` (or of one of its threads), from /proc stat."""
+    path = f"/proc/{pid}/task/{thread}/stat" if thread else f"/proc/{pid}/stat"
+    with open(path) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[16])
+
+
+def test_child_runs_at_the_services_priority_not_the_hashing_threads(service, test_child):
+    # The threads that hash and launch run at a lower priority than the rest
+    # of the service; the child must not inherit it.
+    threads = [int(t) for t in os.listdir(f"/proc/{service.proc.pid}/task")]
+    assert max(nice_value(service.proc.pid, t) for t in threads) > nice_value(service.proc.pid)
+    assert service.start(test_child, "@sleep")[2] == b""
+    child = only_record(service)["pid"]
+    assert nice_value(child) == nice_value(service.proc.pid)
+
+
 # --- script programs -----------------------------------------------------------
 
 def script_records(record_dir):

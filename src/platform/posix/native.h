@@ -18,6 +18,10 @@ namespace helper::platform::posix {
 // interrupts it. 0 is the end of the data.
 Result<std::size_t> ReadBlocking(int fd, std::span<std::byte> buffer);
 
+// The nice value the process started with, before any thread lowered its
+// own priority; a launched child is given this one back.
+int ProcessNiceValue();
+
 }  // namespace helper::platform::posix
 
 namespace helper::platform {

@@ -47,7 +47,7 @@ int OpenFileDescriptorLimit() {
 // Runs in the forked child: only async-signal-safe calls, no allocation, no
 // locks. Never returns.
 [[noreturn]] void ExecChild(int program_fd, bool is_script, int stderr_write, int status_write,
-                            char* const argv[], int fd_limit) {
+                            char* const argv[], int fd_limit, int nice_value) {
   // DANGER: no calls to malloc or locks are allowed from now on.
 
   // A fresh program starts with default dispositions and an empty mask,
@@ -62,6 +62,12 @@ int OpenFileDescriptorLimit() {
   sigset_t empty;
   sigemptyset(&empty);
   sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+  // The launching thread may run at a lower priority than the service (a
+  // nice value belongs to the thread and is inherited); the child gets the
+  // service's own. Without the privilege to raise it, the child keeps the
+  // thread's.
+  setpriority(PRIO_PROCESS, 0, nice_value);
 
   // Standard input and output stay the service's own (the null device where
   // it has none); standard error becomes the pipe.
@@ -131,6 +137,7 @@ LaunchResult LaunchProcess(const LaunchOptions& options) {
   const int program_fd = options.program_file->native().fd.get();
   const bool is_script = StartsWithInterpreterLine(program_fd);
   const int fd_limit = OpenFileDescriptorLimit();
+  const int nice_value = posix::ProcessNiceValue();
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return FailureFromErrno(errno);
@@ -144,7 +151,7 @@ LaunchResult LaunchProcess(const LaunchOptions& options) {
   pid_t pid = fork();
   if (pid < 0) return FailureFromErrno(errno);
   if (pid == 0) {
-    ExecChild(program_fd, is_script, stderr_write.get(), status_write.get(), argv, fd_limit);
+    ExecChild(program_fd, is_script, stderr_write.get(), status_write.get(), argv, fd_limit, nice_value);
   }
 
   // Only the child may hold the write ends now: the reader sees the end of

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "posix/native.h"
+
 namespace helper::platform {
 
 void PrepareServiceProcess() {
@@ -23,6 +25,8 @@ void PrepareServiceProcess() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
+
+  posix::ProcessNiceValue();  // taken now, while every thread still has it
 }
 
 }  // namespace helper::platform

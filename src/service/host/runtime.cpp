@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/thread_priority.h"
+
 namespace helper::host {
 
 unsigned BlockingThreadCount(unsigned logical_processors) { return std::max(4u, 2 * logical_processors); }
@@ -22,7 +24,13 @@ bool Runtime::StartThreads(unsigned io_workers, unsigned blocking_threads) {
   try {
     threads_.reserve(io_workers + blocking_threads);
     for (unsigned i = 0; i < io_workers; ++i) threads_.emplace_back([this] { io_.run(); });
-    for (unsigned i = 0; i < blocking_threads; ++i) threads_.emplace_back([this] { blocking_.run(); });
+    for (unsigned i = 0; i < blocking_threads; ++i) {
+      threads_.emplace_back([this] {
+        // Below the I/O workers, so they answer while files are hashed.
+        platform::LowerCurrentThreadPriority();
+        blocking_.run();
+      });
+    }
   } catch (...) {
     return false;  // the destructor stops and joins what did start
   }

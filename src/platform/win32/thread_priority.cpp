@@ -1,0 +1,10 @@
+// Windows backend. Implementation here must contain only Win32 code.
+#include "platform/thread_priority.h"
+
+#include "win32/native.h"
+
+namespace helper::platform {
+
+void LowerCurrentThreadPriority() { ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+
+}  // namespace helper::platform
