@@ -15,7 +15,7 @@
 
 if(WIN32)
   # The Windows package is a zip made by scripts/package-windows.sh.
-  install(TARGETS helper RUNTIME DESTINATION .)
+  install(TARGETS helper RUNTIME DESTINATION bin)
   return()
 endif()
 

@@ -37,7 +37,8 @@ if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
 if [ "$want_windows" = 1 ]; then
   # The cross build compiles nghttp2 from Debian's own source package; the
   # deb-src entries are derived from the machine's own package sources.
-  if [ "$("${sudo_cmd[@]}" bash "$(dirname "${BASH_SOURCE[0]}")/enable-deb-src.sh")" = added ]; then
+  deb_src=$("${sudo_cmd[@]}" bash "$(dirname "${BASH_SOURCE[0]}")/enable-deb-src.sh")
+  if [ "$deb_src" = added ]; then
     missing+=("--refresh-index")
   fi
 fi
