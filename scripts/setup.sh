@@ -16,11 +16,12 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libnghttp2-dev libssl-dev libsystemd-dev
   googletest libgtest-dev
-  curl nghttp2-client python3 python3-h2 python3-pytest iproute2 procps
+  curl nghttp2-client python3 python3-h2 python3-pytest python3-yaml python3-jsonschema iproute2 procps
+  dpkg-dev file
 )
 if [ "$want_windows" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
-             wine wine64 dpkg-dev)
+             wine wine64 zip)
 fi
 
 missing=()
@@ -34,13 +35,10 @@ sudo_cmd=()
 if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
 
 if [ "$want_windows" = 1 ]; then
-  # The cross build compiles nghttp2 from Debian's own source package.
-  if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
-    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-      "${sudo_cmd[@]}" sed -i 's/^Types: deb$/Types: deb deb-src/' /etc/apt/sources.list.d/debian.sources
-    else
-      echo "deb-src http://deb.debian.org/debian bookworm main" | "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/helper-deb-src.list >/dev/null
-    fi
+  # The cross build compiles nghttp2 from Debian's own source package; the
+  # deb-src entries are derived from the machine's own package sources.
+  deb_src=$("${sudo_cmd[@]}" bash "$(dirname "${BASH_SOURCE[0]}")/enable-deb-src.sh")
+  if [ "$deb_src" = added ]; then
     missing+=("--refresh-index")
   fi
 fi

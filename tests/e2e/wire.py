@@ -110,13 +110,14 @@ class RawConnection:
             return True
 
 
-def request_bytes(method, target, headers=(), body=b"", version="HTTP/1.1"):
-    """One request as bytes; `headers` are (name, value) pairs sent as given.
+def request_bytes(method, target, headers=(), body=b"", version="HTTP/1.1", host=f"{HOST}:{PORT}"):
+    """One request as bytes; `headers` are (name, value) pairs sent as given,
+    after the Host field (none when `host` is None).
 
     A body gets a content-length unless the headers frame it themselves."""
     if isinstance(body, str):
         body = body.encode()
-    lines = [f"{method} {target} {version}", f"Host: {HOST}:{PORT}"]
+    lines = [f"{method} {target} {version}"] + ([f"Host: {host}"] if host is not None else [])
     lines += [f"{n}: {v}" for n, v in headers]
     framed = {n.lower() for n, _ in headers} & {"content-length", "transfer-encoding"}
     if body and not framed:
@@ -223,10 +224,10 @@ class H2Client:
         while not self.remote_settings_seen:
             self.pump()
 
-    def send_headers(self, method, path, headers=(), end_stream=True):
+    def send_headers(self, method, path, headers=(), end_stream=True, authority=f"{HOST}:{PORT}"):
         stream_id = self.conn.get_next_available_stream_id()
         all_headers = [(":method", method), (":path", path), (":scheme", "http"),
-                       (":authority", f"{HOST}:{PORT}")] + list(headers)
+                       (":authority", authority)] + list(headers)
         self.responses[stream_id] = H2Response()
         self.conn.send_headers(stream_id, all_headers, end_stream=end_stream)
         self._flush()
@@ -267,8 +268,8 @@ class H2Client:
             self.pump()
         return response
 
-    def request(self, method, path, headers=(), body=None):
-        stream_id = self.send_headers(method, path, headers, end_stream=body is None)
+    def request(self, method, path, headers=(), body=None, authority=f"{HOST}:{PORT}"):
+        stream_id = self.send_headers(method, path, headers, end_stream=body is None, authority=authority)
         if body is not None:
             self.send_body(stream_id, body)
         return self.wait(stream_id)

@@ -2,6 +2,10 @@
 // where Wine's sc has no command for it:
 //   service_control <name> control <code>   ControlService; prints "result <0 or error>"
 //   service_control <name> query            prints "state <n> pid <process id>"
+//   service_control <name> config           prints the configuration, one
+//                                           "<key> <value>" line each: type,
+//                                           start, path, account, display,
+//                                           description, failure_actions
 //   service_control * starting              prints "starting <n>": services that
 //                                           start with the system and are not
 //                                           running yet, or are still starting
@@ -58,11 +62,57 @@ int PrintStarting(SC_HANDLE manager) {
   return 0;
 }
 
+// QueryServiceConfigW and QueryServiceConfig2W: "<key> <value>" lines.
+int PrintConfig(SC_HANDLE manager, const wchar_t* name) {
+  SC_HANDLE service = OpenServiceW(manager, name, SERVICE_QUERY_CONFIG);
+  if (service == nullptr) {
+    std::printf("error OpenServiceW %lu\n", GetLastError());
+    return 1;
+  }
+  DWORD needed = 0;
+  QueryServiceConfigW(service, nullptr, 0, &needed);
+  std::vector<BYTE> buffer(needed + 64);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  if (!QueryServiceConfigW(service, config, static_cast<DWORD>(buffer.size()), &needed)) {
+    std::printf("error QueryServiceConfigW %lu\n", GetLastError());
+    return 1;
+  }
+  std::printf("type %lu\nstart %lu\npath %ls\naccount %ls\ndisplay %ls\n", config->dwServiceType,
+              config->dwStartType, config->lpBinaryPathName,
+              config->lpServiceStartName ? config->lpServiceStartName : L"",
+              config->lpDisplayName ? config->lpDisplayName : L"");
+
+  needed = 0;
+  QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
+  std::vector<BYTE> description_buffer(needed + 64);
+  auto* description = reinterpret_cast<SERVICE_DESCRIPTIONW*>(description_buffer.data());
+  if (QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, description_buffer.data(),
+                           static_cast<DWORD>(description_buffer.size()), &needed)) {
+    std::printf("description %ls\n", description->lpDescription ? description->lpDescription : L"");
+  } else {
+    std::printf("description error %lu\n", GetLastError());
+  }
+
+  needed = 0;
+  QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+  std::vector<BYTE> failure_buffer(needed + 64);
+  auto* failure = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(failure_buffer.data());
+  if (QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, failure_buffer.data(),
+                           static_cast<DWORD>(failure_buffer.size()), &needed)) {
+    std::printf("failure_actions %lu\n", failure->cActions);
+  } else {
+    std::printf("failure_actions error %lu\n", GetLastError());
+  }
+  std::fflush(stdout);
+  CloseServiceHandle(service);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: service_control <name> control <code> | query\n");
+    std::fprintf(stderr, "usage: service_control <name> control <code> | query | config\n");
     return 2;
   }
   SC_HANDLE manager =
@@ -72,6 +122,7 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
   if (std::wcscmp(argv[2], L"starting") == 0) return PrintStarting(manager);
+  if (std::wcscmp(argv[2], L"config") == 0) return PrintConfig(manager, argv[1]);
   SC_HANDLE service = OpenServiceW(manager, argv[1],
                                    SERVICE_QUERY_STATUS | SERVICE_INTERROGATE |
                                        SERVICE_USER_DEFINED_CONTROL | SERVICE_STOP |
