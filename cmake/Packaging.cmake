@@ -73,12 +73,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-# Where cmake/PackageDigest.cmake finds the allowed digest: the first of
-# these files that exists; it takes the first 64 lowercase hexadecimal
-# characters in it.
-set(CPACK_HELPER_DIGEST_FILES
-    ${CMAKE_BINARY_DIR}/allowed_digest.txt
-    ${CMAKE_BINARY_DIR}/helper_allowed_digest.cpp)
+# Where cmake/PackageDigest.cmake finds the allowed digest: the text file
+# the build writes beside the service (helper_add_service).
+set(CPACK_HELPER_DIGEST_FILES ${CMAKE_BINARY_DIR}/helper_allowed_digest.txt)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/PackageDigest.cmake)
 
 include(CPack)
