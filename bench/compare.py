@@ -748,7 +748,10 @@ def section_curve(settings, report, servers):
             f.write("# connections " + " ".join(plan[protocol]) + "\n")
             for connections in points:
                 f.write(f"{connections} " + " ".join(f"{data[protocol][n][connections]:.0f}" for n in plan[protocol]) + "\n")
-    draw_curve(settings.work, settings.plot_dir / "throughput.png")
+    # A quick run draws into the work directory, so that it never replaces
+    # the plot of a recorded run.
+    png = (settings.work if settings.quick else settings.plot_dir) / "throughput.png"
+    draw_curve(settings.work, png)
     rows = []
     for protocol in ("h1", "h2"):
         for connections in points:
@@ -760,7 +763,7 @@ def section_curve(settings, report, servers):
             row.append(f"{values['helper'][connections] / values[peer][connections]:.2f}× {peer}")
             rows.append(row)
     report.table(f"Throughput against connections (GET /ping, requests/s, median of {settings.curve_reps} "
-                 f"run{'s' if settings.curve_reps > 1 else ''} of {d} s per point; bench/throughput.png)",
+                 f"run{'s' if settings.curve_reps > 1 else ''} of {d} s per point; {png.name})",
                  ["protocol", "connections", "helper", "nginx", "nghttpd", "helper / peer"], rows)
     client = " ".join(pinned(settings.client_cpus, []))
     report.command("curve, HTTP/1.1", f"{client} wrk -t1 -c<N> -d{d}s --latency http://{HOST}:<port>/ping")

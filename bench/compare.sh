@@ -9,7 +9,7 @@
 # server listens on a private loopback, and whatever is still running when the
 # run ends, however it ends, is killed with the namespace.
 # Results: a markdown table on standard output (also saved under
-# <build>/bench-work/results.md) and bench/throughput.png.
+# <build>/bench-work/results.md) and, in a full run, bench/throughput.png.
 # Packages: scripts/setup.sh --bench.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
