@@ -2,12 +2,15 @@
 # Installs, idempotently, every Debian package that building and testing helper needs.
 #   scripts/setup.sh           Linux build and tests
 #   scripts/setup.sh --windows also the mingw-w64 cross build and Wine
+#   scripts/setup.sh --bench   also the peers, load generators and tools of bench/compare.sh
 set -euo pipefail
 
 want_windows=0
+want_bench=0
 for arg in "$@"; do
   case "$arg" in
     --windows) want_windows=1 ;;
+    --bench) want_bench=1 ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
@@ -22,6 +25,11 @@ packages=(
 if [ "$want_windows" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
              wine wine64 zip)
+fi
+if [ "$want_bench" = 1 ]; then
+  # Debian's nginx package also enables its own service (port 80); the
+  # benchmark runs a private instance of its own and never touches that one.
+  packages+=(nginx-light nghttp2-server wrk gnuplot-nox linux-perf openssl util-linux)
 fi
 
 missing=()
