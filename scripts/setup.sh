@@ -16,7 +16,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libnghttp2-dev libssl-dev libsystemd-dev
   googletest libgtest-dev
-  curl nghttp2-client python3 python3-h2 python3-pytest iproute2 procps
+  curl nghttp2-client wrk python3 python3-h2 python3-pytest iproute2 procps
 )
 if [ "$want_windows" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
