@@ -67,11 +67,6 @@ class RawH2:
     def close(self):
         self.sock.close()
 
-    def reset(self):
-        """Ends the connection with a TCP reset instead of an orderly close."""
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        self.sock.close()
-
     def send(self, *frames):
         self.sock.sendall(b"".join(frames))
 

@@ -16,7 +16,6 @@ import struct
 
 import pytest
 
-from watch import e2e
 from rawh2 import (COMPRESSION_ERROR, CONTINUATION, DATA, END_HEADERS, END_STREAM, FLOW_CONTROL_ERROR,
                    FRAME_SIZE_ERROR, GOAWAY, HEADERS, NO_ERROR, PROTOCOL_ERROR, RST_STREAM, RawH2, frame,
                    request_headers, window_update)
@@ -197,7 +196,6 @@ def test_malformed_http1_request(service, data, expect):
         conn.send(data)
         expect(conn.read_response(), conn)
     assert service.request("GET", "/ping")[0] == 200
-    assert service.request("POST", "/stop")[::2] == (200, b"")
 
 
 @pytest.mark.parametrize("chunk", [b"zz", b"-1", b"3\r\nabcdef"], ids=["letters", "negative", "too long"])

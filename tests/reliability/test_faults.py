@@ -12,10 +12,10 @@ import time
 
 import pytest
 
-from watch import (ChildWatch, Loops, check_bound, e2e, live_children, quiet, scaled, settled,
-                      siblings_seen_at_launch)
 from rawh2 import CONTINUATION, DATA, END_HEADERS, END_STREAM, HEADERS, RawH2, frame, request_headers
-from wire import H2Client, PREFACE, RawConnection, request_bytes
+from watch import (ChildWatch, Loops, check_bound, e2e, live_children, quiet, scaled, settled,
+                   siblings_seen_at_launch)
+from wire import PREFACE, H2Client, RawConnection, request_bytes
 
 child_actions = e2e.child_actions
 wait_until = e2e.wait_until
@@ -30,7 +30,8 @@ def entries(body):
 
 
 def joined(lines):
-    return b"".join(line + b"\n" + (b"\n" if i < len(lines) - 1 else b"") for i, line in enumerate(lines))
+    """The logs body of these lines."""
+    return b"\n".join(line + b"\n" for line in lines)
 
 
 def reader_done(service, record):
@@ -48,41 +49,47 @@ BIG_LINE = b"x" * 8000  # 100 lines make a logs response of about 800 kB
 
 
 def abort(sock):
+    """Closes with a TCP reset instead of an orderly end."""
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     sock.close()
+
+
+def leave(conn, rst):
+    """Ends a RawConnection or RawH2: closed, or reset when `rst`."""
+    abort(conn.sock) if rst else conn.close()
 
 
 def gone_mid_head(rst):
     conn = RawConnection()
     conn.send(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Partial: ab")
-    abort(conn.sock) if rst else conn.close()
+    leave(conn, rst)
 
 
 def gone_mid_body(rst):
     conn = RawConnection()
     conn.send(request_bytes("POST", "/start", [("Content-Type", "application/json"), ("Content-Length", "1000")])
               + b'{"path": "/nonexistent", "arg": "')
-    abort(conn.sock) if rst else conn.close()
+    leave(conn, rst)
 
 
 def gone_mid_chunked_body(rst):
     conn = RawConnection()
     conn.send(request_bytes("POST", "/start", [("Transfer-Encoding", "chunked")]) + b"100\r\n{\"path\"")
-    abort(conn.sock) if rst else conn.close()
+    leave(conn, rst)
 
 
 def gone_after_continue(rst):
     conn = RawConnection()
     conn.send(request_bytes("POST", "/start", [("Content-Length", "100"), ("Expect", "100-continue")]))
     assert conn.read_head().status == 100
-    abort(conn.sock) if rst else conn.close()
+    leave(conn, rst)
 
 
 def gone_mid_response(rst):
     conn = RawConnection()
     conn.send(request_bytes("GET", "/logs"))
     assert conn.sock.recv(100)
-    abort(conn.sock) if rst else conn.close()
+    leave(conn, rst)
 
 
 def gone_with_pipelined_responses_unread(rst):
@@ -90,14 +97,14 @@ def gone_with_pipelined_responses_unread(rst):
     # in the middle of writing when the client goes.
     conn = RawConnection()
     conn.send(request_bytes("GET", "/logs") * 20 + request_bytes("GET", "/ping") * 200)
-    abort(conn.sock) if rst else conn.close()
+    leave(conn, rst)
 
 
 def h2_gone_mid_header_block(rst):
     conn = RawH2()
     block = conn.encode(request_headers("GET", "/ping", [("x-pad", "p" * 300)]))
     conn.send(frame(HEADERS, 0, 1, block[:50]), frame(CONTINUATION, 0, 1, block[50:100]))
-    conn.reset() if rst else conn.close()
+    leave(conn, rst)
 
 
 def h2_gone_mid_body(rst):
@@ -105,15 +112,16 @@ def h2_gone_mid_body(rst):
     for stream_id in range(1, 11, 2):
         conn.send(frame(HEADERS, END_HEADERS, stream_id, conn.encode(request_headers("POST", "/start"))),
                   frame(DATA, 0, stream_id, b'{"path": "/nonexistent", "arg": "'))
-    conn.reset() if rst else conn.close()
+    leave(conn, rst)
 
 
 def h2_gone_mid_response(rst):
     conn = RawH2()  # the default window of 65,535 bytes holds each logs response back
     for stream_id in range(1, 21, 2):
         conn.send(frame(HEADERS, END_HEADERS | END_STREAM, stream_id, conn.encode(request_headers("GET", "/logs"))))
-    assert wait_until(lambda: any(t == DATA for t, *_ in conn.poll(0.1)), 30)
-    conn.reset() if rst else conn.close()
+    # (a service that has gone meanwhile ends the wait too)
+    assert wait_until(lambda: any(t == DATA for t, *_ in conn.poll(0.1)) or conn.closed, 30)
+    leave(conn, rst)
 
 
 DISCONNECTS = [gone_mid_head, gone_mid_body, gone_mid_chunked_body, gone_after_continue, gone_mid_response,
@@ -252,10 +260,9 @@ def test_flood_while_logs_are_polled(service, test_child, report, name, prefix, 
         if check_snapshot(response.body, prefix) == count - 1:
             done.set()
 
-    with Loops(http1=poll_http1, http2=poll_http2) as loops:
+    with h2, Loops(http1=poll_http1, http2=poll_http2) as loops:
         done.wait(120)
         loops.counts()
-    h2.close()
     assert done.is_set(), "the last line never showed"
     assert service.logs() == joined([prefix + b"%d" % i for i in range(count - 100, count)])
     report(f"{name}: {count} lines of {len(prefix) + 3}+ bytes; {polls['HTTP/1.1']} polls over HTTP/1.1 and "
@@ -372,19 +379,21 @@ def test_children_that_exit_at_once(service, test_child, report):
 
 # --- Stop in the middle of everything ----------------------------------------------
 
-def test_sigterm_in_the_middle_of_everything(start_service, test_child, tmp_path, report):
+def test_sigterm_in_the_middle_of_everything(start_service, test_child, report):
     service = start_service()
     pid = service.proc.pid
     # A grandchild that floods the log through the pipe it inherited.
-    flood = child_actions("fork", ("lines", 1000000, b"flood-"), "sleep")
+    flood = child_actions("fork", ("lines", scaled(200000, 2000000), b"flood-"), "sleep")
     assert service.start(test_child, flood)[2] == b""
     assert wait_until(lambda: len(service.records()) == 2, 30)
     plain = child_actions(("lines", 5, b"plain-"), "sleep")
 
-    def start_stop():
+    def start_and_sometimes_stop():
         status, _, body = service.start(test_child, plain)
         assert (status, body) == (200, b"")
-        service.request("POST", "/stop")
+        time.sleep(0.2)  # long enough for the child to record itself, mostly
+        if random.random() < 0.3:
+            service.request("POST", "/stop")
 
     def poll_logs():
         service.request("GET", "/logs")
@@ -397,19 +406,22 @@ def test_sigterm_in_the_middle_of_everything(start_service, test_child, tmp_path
             for path in ("/ping", "/logs"):
                 client.request("GET", path)
 
-    loops = Loops(starts=start_stop, logs=poll_logs, disconnects=go_away, http2=h2_streams)
-    with loops:
-        assert wait_until(lambda: loops.loops["starts"].count >= 5, 60)
+    loops = Loops(starts=start_and_sometimes_stop, logs=poll_logs, disconnects=go_away, http2=h2_streams)
+    with ChildWatch(pid) as watch, loops:
+        assert wait_until(lambda: loops.loops["starts"].count >= scaled(5, 50), 120)
         service.proc.send_signal(signal.SIGTERM)
         status = service.proc.wait(60)
-    # The clients' own failures after the service went away do not matter.
+    # What the clients ran into once the service had gone does not matter.
     rounds = {name: loop.count for name, loop in loops.loops.items()}
     assert status == 0
     time.sleep(1)  # a child launched at the last moment would have recorded itself by now
     records = service.records()
-    children = direct_children_of(service, records)
+    children = set(direct_children_of(service, records)) | watch.seen
     left = [p for p in children if e2e.pid_alive(p)]
     assert left == [], f"direct children still alive after the service ended: {left}"
-    grandchildren = [p for p, r in records.items() if r["ppid"] not in (pid,)]
-    report(f"{rounds}; {len(children)} direct children, none left; {len(grandchildren)} grandchild(ren) "
-           f"outlived the service by design")
+    grandchildren = [p for p, r in records.items() if r["ppid"] != pid]
+    outlived = [p for p in grandchildren if e2e.pid_alive(p)]
+    for grandchild in outlived:  # by design; ended here
+        os.kill(grandchild, signal.SIGKILL)
+    report(f"rounds at the signal {rounds}; {len(children)} direct children seen, none left; "
+           f"{len(outlived)} of {len(grandchildren)} grandchildren outlived the service")

@@ -13,8 +13,8 @@ import re
 import subprocess
 from pathlib import Path
 
-from watch import (ChildWatch, Loops, check_bound, e2e, live_children, mib, scaled,
-                      quiet, settled, siblings_seen_at_launch)
+from watch import (ChildWatch, Loops, check_bound, e2e, live_children, mib, quiet, scaled, settled,
+                   siblings_seen_at_launch)
 from wire import HOST, PORT, H2Client
 
 URL = f"http://{HOST}:{PORT}"
@@ -97,7 +97,10 @@ class Http2Checker:
             else:
                 check_logs(response.status, response.header("content-type"), response.body)
 
-    def close(self):
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
         if self.client:
             self.client.close()
 
@@ -131,7 +134,7 @@ def load_round(service, test_child, seconds, digest):
     """One round of the whole load; returns its figures. The child slot is
     empty at the end."""
     checker = Http2Checker(digest)
-    with ChildWatch(service.proc.pid) as watch, \
+    with checker, ChildWatch(service.proc.pid) as watch, \
             Loops(h1_children=child_loop_over_http1(service, test_child),
                   h2_children=child_loop_over_http2(test_child),
                   h2_checks=checker.step) as loops:
@@ -139,7 +142,6 @@ def load_round(service, test_child, seconds, digest):
         pings, logs = wrk_figures(wrk)
         h2_pings = h2load_figures(h2load)
         counts = loops.counts()
-    checker.close()
     assert service.request("POST", "/stop")[::2] == (200, b"")
     assert watch.max_alive <= 1, f"{watch.max_alive} direct children alive at once"
     assert siblings_seen_at_launch(service) == {}, "a child found another child of the service alive"

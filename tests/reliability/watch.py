@@ -110,10 +110,12 @@ def live_children(pid):
 
 class ChildWatch:
     """Samples the direct children of the service until stopped: the most that
-    were alive at once, and the most that existed at once, zombies included."""
+    were alive at once, the most that existed at once (zombies included), and
+    every pid seen."""
 
     def __init__(self, pid):
         self.pid = pid
+        self.seen = set()
         self.max_alive = 0
         self.max_present = 0
         self.samples = 0
@@ -123,6 +125,7 @@ class ChildWatch:
     def _run(self):
         while not self._halt.is_set():
             found = e2e.processes_with_parent(self.pid)
+            self.seen |= set(found)
             self.max_alive = max(self.max_alive, sum(state != "Z" for state in found.values()))
             self.max_present = max(self.max_present, len(found))
             self.samples += 1
