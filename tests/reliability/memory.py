@@ -26,7 +26,6 @@ network namespace of its own, so the fixed port is free.
 """
 import argparse
 import contextlib
-import json
 import os
 import shutil
 import subprocess
@@ -322,7 +321,8 @@ def main():
         line = endless_line(service, e2e.binary("helper-test-child"), sizes["line"])
     print("endless line:", line["text"], flush=True)
 
-    print(json.dumps({"missed": missed}))
+    if args.long:
+        print("targets missed:", ", ".join(missed) or "none")
     return 1 if args.check and missed else 0
 
 

@@ -179,18 +179,20 @@ def test_clients_that_go_away_at_every_stage(service, test_child, report):
 def test_connection_gone_while_the_protocol_is_undecided(service):
     pid = service.proc.pid
     baseline = quiet(pid)
-    closed = []
+    opened = []
     for sent in (PREFACE[:1], PREFACE[:3], PREFACE[:12]):
-        conn = RawConnection(timeout=5)
-        conn.send(sent)
-        abort(conn.sock)
-        conn = RawConnection(timeout=5)
-        conn.send(sent)
-        conn.sock.shutdown(socket.SHUT_WR)
-        closed.append(conn)
-    for conn in closed:
-        assert conn.closed_by_server()  # nothing to answer: the service just closes
-        conn.close()
+        for rst in (False, True):
+            conn = RawConnection(timeout=5)
+            conn.send(sent)
+            opened.append((conn, rst))
+    time.sleep(0.3)  # the service has read the octets and waits for the rest
+    for conn, rst in opened:
+        if rst:
+            abort(conn.sock)
+        else:
+            conn.sock.shutdown(socket.SHUT_WR)
+            assert conn.closed_by_server()  # nothing to answer: the service just closes
+            conn.close()
     after = settled(pid, baseline, 5)
     assert after.fds == baseline.fds, f"baseline {baseline}, now {after}"
 
