@@ -24,10 +24,10 @@ if str(E2E_DIR) not in sys.path:
 def _load_e2e_fixtures():
     name = "e2e_fixtures"
     if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, E2E_DIR / "conftest.py")
-        module = importlib.util.module_from_spec(spec)
+        found = importlib.util.spec_from_file_location(name, E2E_DIR / "conftest.py")
+        module = importlib.util.module_from_spec(found)
         sys.modules[name] = module
-        spec.loader.exec_module(module)
+        found.loader.exec_module(module)
     return sys.modules[name]
 
 
