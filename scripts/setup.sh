@@ -19,7 +19,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libnghttp2-dev libssl-dev libsystemd-dev
   googletest libgtest-dev
-  curl nghttp2-client python3 python3-h2 python3-pytest python3-yaml python3-jsonschema iproute2 procps
+  curl nghttp2-client wrk python3 python3-h2 python3-pytest python3-yaml python3-jsonschema iproute2 procps
   dpkg-dev file
 )
 if [ "$want_windows" = 1 ]; then
