@@ -174,8 +174,6 @@ def test_clients_that_go_away_at_every_stage(service, test_child, report):
         assert client.request("GET", "/ping").status == 200
 
 
-@pytest.mark.xfail(strict=False, reason="a connection that ends while every octet it sent matches the HTTP/2 "
-                                        "preface, with no whole request line, is never closed (CLOSE-WAIT)")
 def test_connection_gone_while_the_protocol_is_undecided(service):
     pid = service.proc.pid
     baseline = quiet(pid)

@@ -55,12 +55,12 @@ class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
   void OnRead(error_code ec) {
     const std::string_view received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     if (received != kHttp2Preface.substr(0, received.size())) {
-      return ServeHttp1(std::move(socket_), std::move(buffer_), context_);
+      return ServeHttp1(std::move(socket_), std::move(buffer_), context_, /*input_ended=*/false);
     }
     if (received.size() == kHttp2Preface.size()) return ServeHttp2(std::move(socket_), std::move(buffer_), context_);
     if (ec) {
       if (received.empty()) return;  // closed before a single octet: nothing to serve
-      return ServeHttp1(std::move(socket_), std::move(buffer_), context_);
+      return ServeHttp1(std::move(socket_), std::move(buffer_), context_, /*input_ended=*/true);
     }
     Read();
   }

@@ -125,7 +125,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   Http1Connection(tcp::socket socket, beast::flat_buffer buffer, const ServerContext& context)
       : socket_(std::move(socket)), buffer_(std::move(buffer)), context_(context) {}
 
-  void Run() { ReadHead(); }
+  void Run(bool input_ended) {
+    if (input_ended) return ParseEndedInput();
+    ReadHead();
+  }
 
  private:
   void ReadHead() {
@@ -133,6 +136,18 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     continue_sent_ = false;
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](error_code ec, std::size_t) { self->OnHead(ec); });
+  }
+
+  // The client ended its side before the protocol was known. No read is
+  // started on a stream that has ended (none would ever complete): the
+  // octets already read are parsed as they are.
+  void ParseEndedInput() {
+    parser_.emplace();
+    error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec == http::error::need_more) parser_->put_eof(ec);
+    if (!ec && !parser_->is_header_done()) ec = http::error::partial_message;
+    OnHead(ec);
   }
 
   void OnHead(error_code ec) {
@@ -269,8 +284,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
 }  // namespace
 
-void ServeHttp1(tcp::socket socket, beast::flat_buffer buffer, const ServerContext& context) {
-  std::make_shared<Http1Connection>(std::move(socket), std::move(buffer), context)->Run();
+void ServeHttp1(tcp::socket socket, beast::flat_buffer buffer, const ServerContext& context, bool input_ended) {
+  std::make_shared<Http1Connection>(std::move(socket), std::move(buffer), context)->Run(input_ended);
 }
 
 }  // namespace helper::http

@@ -9,9 +9,10 @@
 namespace helper::http {
 
 // Serves `socket` as HTTP/1.x; `buffer` holds the octets the protocol
-// detector already read (the start of the first request). The connection
+// detector already read (the start of the first request), and
+// `input_ended` says the client has already closed its side. The connection
 // keeps itself alive until it closes.
 void ServeHttp1(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
-                const ServerContext& context);
+                const ServerContext& context, bool input_ended);
 
 }  // namespace helper::http
