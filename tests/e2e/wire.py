@@ -110,9 +110,12 @@ class RawConnection:
             return True
 
 
-def request_bytes(method, target, headers=(), body=b"", version="HTTP/1.1", host=f"{HOST}:{PORT}"):
+LOCAL_AUTHORITY = f"{HOST}:{PORT}"
+
+
+def request_bytes(method, target, headers=(), body=b"", version="HTTP/1.1", host=LOCAL_AUTHORITY):
     """One request as bytes; `headers` are (name, value) pairs sent as given,
-    after the Host field (none when `host` is None).
+    after a Host field with `host` (none when `host` is None).
 
     A body gets a content-length unless the headers frame it themselves."""
     if isinstance(body, str):
@@ -224,10 +227,12 @@ class H2Client:
         while not self.remote_settings_seen:
             self.pump()
 
-    def send_headers(self, method, path, headers=(), end_stream=True, authority=f"{HOST}:{PORT}"):
+    def send_headers(self, method, path, headers=(), end_stream=True, authority=LOCAL_AUTHORITY):
+        """Opens a stream; ":authority" is `authority` (left out when None)."""
         stream_id = self.conn.get_next_available_stream_id()
-        all_headers = [(":method", method), (":path", path), (":scheme", "http"),
-                       (":authority", authority)] + list(headers)
+        all_headers = [(":method", method), (":path", path), (":scheme", "http")]
+        all_headers += [(":authority", authority)] if authority is not None else []
+        all_headers += list(headers)
         self.responses[stream_id] = H2Response()
         self.conn.send_headers(stream_id, all_headers, end_stream=end_stream)
         self._flush()
@@ -268,7 +273,7 @@ class H2Client:
             self.pump()
         return response
 
-    def request(self, method, path, headers=(), body=None, authority=f"{HOST}:{PORT}"):
+    def request(self, method, path, headers=(), body=None, authority=LOCAL_AUTHORITY):
         stream_id = self.send_headers(method, path, headers, end_stream=body is None, authority=authority)
         if body is not None:
             self.send_body(stream_id, body)

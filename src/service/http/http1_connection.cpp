@@ -66,6 +66,7 @@ class RequestParser : public http::basic_parser<true> {
   std::string target;
   int version = 11;
   std::optional<std::string> content_type;
+  api::RequestSource source;  // Host, Origin, Sec-Fetch-Site of the head
   bool expects_continue = false;
   bool collect_body = false;
   BodyCollector body;
@@ -92,10 +93,14 @@ class RequestParser : public http::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
 
-  void on_field_impl(http::field name, beast::string_view, beast::string_view value, error_code& ec) override {
+  void on_field_impl(http::field name, beast::string_view name_text, beast::string_view value,
+                     error_code& ec) override {
     if (++field_count_ > kMaxHeaderFields) {
       ec = MakeError(HeadLimit::kTooManyFields);
       return;
+    }
+    if (!is_header_done()) {  // trailers name no source
+      source.AddField(std::string_view(name_text.data(), name_text.size()), std::string_view(value.data(), value.size()));
     }
     if (name == http::field::content_type && !content_type) content_type.emplace(value.data(), value.size());
     if (name == http::field::expect && beast::iequals(value, "100-continue")) expects_continue = true;
@@ -155,6 +160,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (ec) {
       if (ec.category() == boost::system::system_category()) return Close();  // the peer is gone
       return WriteHeadError(StatusForHeadError(ec));
+    }
+    switch (JudgeRequestSource(parser_->target, parser_->source)) {
+      case api::SourceVerdict::kLocal: break;
+      case api::SourceVerdict::kAmbiguousHost: return WriteHeadError(400);
+      // Not read: the body is skipped after the answer, or the connection
+      // closes where the client waits for "100 Continue" (WriteResponse).
+      case api::SourceVerdict::kNotLocal: return WriteResponse(api::NotLocalResponse(), false);
     }
     head_ = api::RequestHead{parser_->method, parser_->target, std::nullopt};
     if (parser_->content_type) head_.content_type = *parser_->content_type;

@@ -41,6 +41,7 @@ struct Stream {
   std::string method;
   std::string path;
   std::optional<std::string> content_type;
+  api::RequestSource source;  // :authority, host, origin, sec-fetch-site
   bool expects_continue = false;
   Body body_use = Body::kUndecided;
   bool body_complete = false;  // the client has ended its side
@@ -217,6 +218,8 @@ int Http2Connection::OnHeader(const nghttp2_frame* frame, std::string_view name,
   else if (name == ":path") stream->path = value;
   else if (name == "content-type" && !stream->content_type) stream->content_type.emplace(value);
   else if (name == "expect" && beast::iequals(value, "100-continue")) stream->expects_continue = true;
+  else if (name == ":authority") stream->source.authority.emplace(value);
+  else stream->source.AddField(name, value);
   return 0;
 }
 
@@ -250,11 +253,21 @@ int Http2Connection::OnStreamClose(std::int32_t stream_id) {
   return 0;
 }
 
-// Routes the request on its head, as HTTP/1 does, on this I/O thread: an
+// Refuses a request that no local program sent (its body is dropped), then
+// routes the request on its head, as HTTP/1 does, on this I/O thread: an
 // answer that needs no body goes out at once, even before the body ends,
 // and the body is then dropped; blocking work goes to the blocking threads;
 // a body the start route takes is collected first.
 void Http2Connection::RouteStream(const std::shared_ptr<Stream>& stream) {
+  switch (JudgeRequestSource(stream->path, stream->source)) {
+    case api::SourceVerdict::kLocal: break;
+    case api::SourceVerdict::kAmbiguousHost:
+      stream->body_use = Stream::Body::kIgnore;
+      return SubmitResponse(stream, Response{400, "", ""});
+    case api::SourceVerdict::kNotLocal:
+      stream->body_use = Stream::Body::kIgnore;
+      return SubmitResponse(stream, api::NotLocalResponse());
+  }
   api::RequestHead head{stream->method, stream->path, std::nullopt};
   if (stream->content_type) head.content_type = *stream->content_type;
   api::HeadRoute routed = api::RouteHead(head, context_.handlers);

@@ -1,6 +1,12 @@
 #include "http/request_path.h"
 
+#include "http/control_server.h"
+
 namespace helper::http {
+
+api::SourceVerdict JudgeRequestSource(std::string_view target, const api::RequestSource& source) {
+  return api::JudgeSource(target, source, ControlPort);
+}
 
 bool BodyCollector::Append(std::string_view bytes) {
   if (too_large_) return false;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/local_request.h"
 #include "api/routes.h"
 #include "http/http_date.h"
 
@@ -20,6 +21,13 @@ struct ServerContext {
   api::RouteHandlers handlers;        // bound to the service's state
   boost::asio::io_context& blocking;  // the threads set aside for blocking work
 };
+
+// The first step for every request whose head has parsed, before any route:
+// whether a local program sent it, judged against the port this server
+// listens on. kNotLocal is answered with api::NotLocalResponse() and
+// kAmbiguousHost with the HTTP server's own 400; neither reads the body nor
+// sends "100 Continue", and no route or handler runs.
+api::SourceVerdict JudgeRequestSource(std::string_view target, const api::RequestSource& source);
 
 // Collects the start route's body up to kMaxStartBodyBytes.
 class BodyCollector {
