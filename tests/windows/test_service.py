@@ -3,6 +3,7 @@ control API from Linux, a real Windows child, the share mode of the program
 file, service controls, and the Stop control."""
 import hashlib
 import http.client
+import json
 import socket
 import subprocess
 import threading
@@ -187,6 +188,27 @@ def test_refused_start_leaves_the_child_running_and_stop_ends_it(wine, service, 
         exit_code, _ = watch.results()[record.pid]
         assert exit_code == 1
         service.stop()  # a second stop finds no child
+    finally:
+        watch.kill()
+
+
+def test_requests_not_from_a_local_program_are_refused_and_leave_the_child_alone(wine, service, probes):
+    refused = (403, "text/plain; charset=utf-8", b"Request refused: only local programs may use this service")
+    record = probes.start("stays")
+    watch = ProcessWatch(wine, record.pid)
+    try:
+        before = service.logs()
+        start = json.dumps({"path": windows_path(program(CHILD)), "arg": "from a page"})
+        for path, body in (("/start", start), ("/stop", None)):
+            for fields in ({"Host": "evil.example"}, {"Host": "localhost."}, {"Origin": "null"},
+                           {"Sec-Fetch-Site": "cross-site"}):
+                status, headers, data = service.request("POST", path, body, fields)
+                assert (status, headers["content-type"], data) == refused, fields
+        http2 = subprocess.run(["nghttp", "-v", "-H", ":authority: evil.example", f"http://{HOST}:{PORT}/stop"],
+                               capture_output=True, timeout=60, check=True).stdout.decode()
+        assert ":status: 403" in http2 and refused[2].decode() in http2
+        assert service.logs() == before
+        assert watch.running()
     finally:
         watch.kill()
 
