@@ -4,10 +4,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 #include <array>
 #include <memory>
 #include <optional>
@@ -139,6 +137,21 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void ReadHead() {
     parser_.emplace();
     continue_sent_ = false;
+    if (buffer_.size() == 0) {
+      // Nothing of a next request is here yet: an idle connection holds no
+      // read buffer and no response body while it waits for one.
+      buffer_.shrink_to_fit();
+      std::string().swap(body_text_);
+      socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+        if (ec) return self->Close();
+        self->ReadHeadNow();
+      });
+      return;
+    }
+    ReadHeadNow();
+  }
+
+  void ReadHeadNow() {
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](error_code ec, std::size_t) { self->OnHead(ec); });
   }
@@ -225,20 +238,43 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     // never come: the connection cannot be reused after such a request.
     if (!parser_->is_done() && parser_->expects_continue && !continue_sent_) keep_alive_ = false;
 
-    auto message = std::make_shared<http::response<http::string_body>>(
-        static_cast<http::status>(response.status), parser_->version);
-    const std::string content_length = std::to_string(response.body.size());
-    ForEachResponseField(response, content_length, [&](std::string_view name, std::string_view value) {
-      message->set(beast::string_view(name.data(), name.size()), beast::string_view(value.data(), value.size()));
-    });
+    std::string_view connection;
     if (!keep_alive_) {
-      message->set("connection", "close");
+      connection = "close";
     } else if (parser_->version < 11) {
-      message->set("connection", "keep-alive");
+      connection = "keep-alive";
     }
-    if (parser_->method != "HEAD") message->body() = std::move(response.body);
-    http::async_write(socket_, *message, [self = shared_from_this(), message](error_code ec, std::size_t) {
-      self->OnWritten(ec);
+    // HEAD gets the head the body would have, without the body.
+    const bool send_body = parser_->method != "HEAD";
+    WriteMessage(response, parser_->version, connection, send_body,
+                 [self = shared_from_this()](error_code ec) { self->OnWritten(ec); });
+  }
+
+  // Writes the status line, the head and the body in one gather write. The
+  // head is formatted into storage the connection keeps, and the body is
+  // moved in, so a response costs no allocation of its own once the
+  // connection has served one.
+  template <typename Done>
+  void WriteMessage(Response& response, int version, std::string_view connection, bool send_body, Done done) {
+    head_text_.clear();
+    head_text_ += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    head_text_ += std::to_string(response.status);
+    head_text_ += ' ';
+    const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
+    head_text_.append(reason.data(), reason.size());
+    head_text_ += "\r\n";
+    const std::string content_length = std::to_string(response.body.size());
+    const auto append_field = [this](std::string_view name, std::string_view value) {
+      head_text_.append(name).append(": ").append(value).append("\r\n");
+    };
+    ForEachResponseField(response, content_length, append_field);
+    if (!connection.empty()) append_field("connection", connection);
+    head_text_ += "\r\n";
+    body_text_ = std::move(response.body);
+    if (!send_body) body_text_.clear();
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text_), asio::buffer(body_text_)};
+    asio::async_write(socket_, buffers, [self = shared_from_this(), done = std::move(done)](error_code ec, std::size_t) {
+      done(ec);
     });
   }
 
@@ -255,13 +291,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // The HTTP server's own refusals (400, 414, 431): an empty body, and the
   // connection closes.
   void WriteHeadError(unsigned status) {
-    auto message = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
-    ForEachResponseField(Response{status, "", ""}, "0", [&](std::string_view name, std::string_view value) {
-      message->set(beast::string_view(name.data(), name.size()), beast::string_view(value.data(), value.size()));
-    });
-    message->set("connection", "close");
-    http::async_write(socket_, *message,
-                      [self = shared_from_this(), message](error_code, std::size_t) { self->Close(); });
+    Response response{status, "", ""};
+    WriteMessage(response, 11, "close", true, [self = shared_from_this()](error_code) { self->Close(); });
   }
 
   // Ends our side and drains whatever the client still sends until it
@@ -274,7 +305,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   void Drain() {
-    socket_.async_read_some(asio::buffer(drain_buffer_), [self = shared_from_this()](error_code ec, std::size_t) {
+    // Only a closing connection needs room to drain into.
+    if (!drain_buffer_) drain_buffer_ = std::make_unique<std::array<char, 4096>>();
+    socket_.async_read_some(asio::buffer(*drain_buffer_), [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) {
         error_code ignored;
         self->socket_.close(ignored);
@@ -291,7 +324,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   api::RequestHead head_;
   bool continue_sent_ = false;
   bool keep_alive_ = false;
-  std::array<char, 4096> drain_buffer_;
+  std::string head_text_;  // the response head being written
+  std::string body_text_;  // the response body being written
+  std::unique_ptr<std::array<char, 4096>> drain_buffer_;
 };
 
 }  // namespace
