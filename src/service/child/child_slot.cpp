@@ -50,8 +50,13 @@ void ChildSlot::StopChild() {
   StopLocked();
 }
 
-std::string ChildSlot::ReplaceChild(std::string_view path, std::string_view arg, platform::ProgramFile& program) {
+std::optional<std::string> ChildSlot::ReplaceChild(std::string_view path, std::string_view arg,
+                                                   platform::ProgramFile& program) {
   std::lock_guard lock(mutex_);
+  // The wait for the lock can be long (a stop waits for its child without a
+  // time limit): only now is the file's state worth asking, and a file that
+  // may have changed leaves the running child alone.
+  if (!program.Unchanged()) return std::nullopt;
   StopLocked();
   return LaunchLocked(path, arg, program);
 }

@@ -60,7 +60,11 @@ class ChildSlot {
   // argument `arg`; `program` is the open file whose digest was accepted.
   // Returns "" after a launch; otherwise the failure text, which has already
   // been stored in the LogBuffer as one entry, and the slot is left empty.
-  std::string ReplaceChild(std::string_view path, std::string_view arg, platform::ProgramFile& program);
+  // Returns nothing, and changes nothing, when `program` is no longer
+  // provably the file that was hashed (ProgramFile::Unchanged, asked once the
+  // lock is held, right before the running child would be stopped).
+  std::optional<std::string> ReplaceChild(std::string_view path, std::string_view arg,
+                                          platform::ProgramFile& program);
 
   // The service is stopping: from now on every launch fails, so no child can
   // outlive the service. Then stops the child as StopChild does.
