@@ -12,16 +12,11 @@ from pathlib import Path
 
 import pytest
 
+from api import refusal
 from conftest import SOURCE_DIR, binary, pid_alive, wait_until
 
 SCRIPT = SOURCE_DIR / "tests" / "programs" / "script_child.sh"
 LEASE_BREAK_TIME = Path("/proc/sys/fs/lease-break-time")
-
-
-def refusal(digest, allowed):
-    return ("The SHA256 hash of the program requesting execution is: " + digest +
-            ". The helper program only allows execution of applications with the SHA256 hash: " +
-            allowed + ".").encode()
 
 
 def sha256_file(path):
@@ -79,20 +74,22 @@ class Mount:
         return self.server_log.read_text(errors="replace").count(f"opcode: {operation} ")
 
     def unmount(self):
+        # Lazily where a process (a child run from it) still uses the mount.
         if self.server is not None:
-            subprocess.run(["fusermount3", "-u", str(self.point)], check=False)
+            if subprocess.run(["fusermount3", "-u", str(self.point)]).returncode != 0:
+                subprocess.run(["fusermount3", "-u", "-z", str(self.point)])
             try:
                 self.server.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 self.server.kill()
                 self.server.wait()
-        else:
-            subprocess.run(["umount", str(self.point)], check=False)
+        elif subprocess.run(["umount", str(self.point)]).returncode != 0:
+            subprocess.run(["umount", "-l", str(self.point)])
 
 
 @pytest.fixture
 def mounted(tmp_path):
-    mounts = []
+    mounts = []  # requested before the service, so unmounted after its children ended
 
     def mount(kind, source):
         mounts.append(Mount(tmp_path, kind, source))
@@ -103,7 +100,7 @@ def mounted(tmp_path):
         m.unmount()
 
 
-def test_program_on_a_user_space_file_system_is_refused_unread(service, test_child, mounted):
+def test_program_on_a_user_space_file_system_is_refused_unread(mounted, service, test_child):
     allowed = sha256_file(test_child)
     assert service.start(test_child, "first")[2] == b""
     (first,) = service.wait_for_record(timeout=60)
@@ -122,7 +119,7 @@ def test_program_on_a_user_space_file_system_is_refused_unread(service, test_chi
 
 
 @pytest.mark.parametrize("kind", ["tmpfs", "overlay"])
-def test_program_on_a_local_file_system_runs(service, test_child, mounted, kind):
+def test_program_on_a_local_file_system_runs(mounted, service, test_child, kind):
     local = mounted(kind, test_child)
     assert service.start(local.program, "local")[2] == b""
     record = next(iter(service.wait_for_record(timeout=60).values()))

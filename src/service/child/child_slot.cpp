@@ -16,6 +16,7 @@ ChildLauncher PlatformChildLauncher() {
         return std::move(launched.value().process);
       },
       .terminate_and_wait = [](platform::ChildProcess& child) { child.TerminateAndWait(); },
+      .program_unchanged = [](const platform::ProgramFile& program) { return program.Unchanged(); },
   };
 }
 
@@ -56,7 +57,7 @@ std::optional<std::string> ChildSlot::ReplaceChild(std::string_view path, std::s
   // The wait for the lock can be long (a stop waits for its child without a
   // time limit): only now is the file's state worth asking, and a file that
   // may have changed leaves the running child alone.
-  if (!program.Unchanged()) return std::nullopt;
+  if (!launcher_.program_unchanged(program)) return std::nullopt;
   StopLocked();
   return LaunchLocked(path, arg, program);
 }
