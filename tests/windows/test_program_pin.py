@@ -11,8 +11,8 @@ from conftest import SOURCE_DIR, program, wait_until, windows_path
 from test_service import ChildRecord, refusal, service_unix_pid, bytes_read, sha256_file, unhex
 
 LARGE_SERVICE = "helper-windows-large-service.exe"
-SCRIPT_SERVICE = "helper-windows-script-service.exe"
-SCRIPT = SOURCE_DIR / "tests" / "windows" / "scripts" / "echo_args.bat"
+WAITING_SCRIPT_SERVICE = "helper-windows-waiting-script-service.exe"
+WAITING_SCRIPT = SOURCE_DIR / "tests" / "windows" / "scripts" / "wait_for_file.bat"
 
 
 def probe_records(service):
@@ -98,16 +98,27 @@ def share_probe(wine, path, workdir, name):
     return dict(line.split() for line in out.decode().splitlines())
 
 
-def test_command_script_is_held_while_it_runs_and_let_go_once_stopped(wine, service_factory, workdir):
-    script = workdir / "held.bat"
-    shutil.copy(SCRIPT, script)
-    service = service_factory(program(SCRIPT_SERVICE))
+def test_command_script_cannot_be_written_while_it_runs_and_can_once_stopped(wine, service_factory, workdir):
+    script = workdir / "wait.bat"
+    shutil.copy(WAITING_SCRIPT, script)
+    service = service_factory(program(WAITING_SCRIPT_SERVICE))
+
+    def said():  # without the space that echo leaves before a redirection
+        return [line.rstrip(" ") for line in service.log_lines()]
+
     assert service.start(script, "x") == ""
-    assert wait_until(lambda: "end of arguments" in service.logs(), timeout=60), service.logs()
+    assert wait_until(lambda: said() == ["waiting"], timeout=60), service.logs()
 
     # 32: a sharing violation. Reading is shared, as during the digest check.
     assert share_probe(wine, script, workdir, "running") == {"write": "32", "delete": "32", "read": "0"}
-    service.stop()
-    # Stopped, the script is free: written, then deleted (2: gone).
-    assert share_probe(wine, script, workdir, "stopped") == {"write": "0", "delete": "0", "read": "2"}
+    assert said() == ["waiting"]  # cmd.exe was still running it
 
+    # Ended on its own, the script is still held: its child has not been
+    # stopped yet.
+    (workdir / "stop-waiting").touch()
+    assert wait_until(lambda: said() == ["waiting", "done"], timeout=60), service.logs()
+    assert share_probe(wine, script, workdir, "ended") == {"write": "32", "delete": "32", "read": "0"}
+
+    # Stopped, the script is free: written, then deleted (2: gone).
+    service.stop()
+    assert share_probe(wine, script, workdir, "stopped") == {"write": "0", "delete": "0", "read": "2"}

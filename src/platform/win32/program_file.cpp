@@ -74,19 +74,19 @@ Result<ProgramFile> OpenProgramFileForReading(std::string_view path) {
   if (AnswersRemoteProtocol(file.get())) return OsError{ERROR_NOT_SUPPORTED};
   Result<std::wstring> final_path = FinalPathOf(file.get());
   if (!final_path) return final_path.error();
-  std::wstring& path = final_path.value();
-  if (StartsWithNoCase(path, kLongUncPrefix)) return OsError{ERROR_NOT_SUPPORTED};
-  if (!StartsWithNoCase(path, kLongPathPrefix)) return OsError{ERROR_BAD_PATHNAME};
-  path.erase(0, kLongPathPrefix.size());
+  std::wstring& name = final_path.value();
+  if (StartsWithNoCase(name, kLongUncPrefix)) return OsError{ERROR_NOT_SUPPORTED};
+  if (!StartsWithNoCase(name, kLongPathPrefix)) return OsError{ERROR_BAD_PATHNAME};
+  name.erase(0, kLongPathPrefix.size());
   // Only a path on a drive letter ("C:\\...") can be handed to
   // CreateProcessW and cmd.exe as it is; and a network drive is remote.
-  if (path.size() < 3 || path[1] != L':' || path[2] != L'\\') return OsError{ERROR_BAD_PATHNAME};
-  const std::wstring root = path.substr(0, 3);
+  if (name.size() < 3 || name[1] != L':' || name[2] != L'\\') return OsError{ERROR_BAD_PATHNAME};
+  const std::wstring root = name.substr(0, 3);
   if (::GetDriveTypeW(root.c_str()) == DRIVE_REMOTE) return OsError{ERROR_NOT_SUPPORTED};
 
   auto native = std::make_unique<ProgramFile::Native>();
   native->file = std::move(file);
-  native->final_path = std::move(path);
+  native->final_path = std::move(name);
   return ProgramFile(std::move(native));
 }
 
