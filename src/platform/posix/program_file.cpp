@@ -62,20 +62,16 @@ constexpr std::array<std::uint32_t, 18> kServedFileSystems = {
     0x786f4256,  // VirtualBox shared folders
 };
 
-bool OnServedFileSystem(int fd, int& error) {
+// Fails with EREMOTE for a file on one of those file systems, and with
+// fstatfs's own error where the file system cannot be told.
+Result<void> RefuseServedFileSystem(int fd) {
   struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) {
-    error = errno;
-    return true;  // unknown is not trusted
-  }
+  if (::fstatfs(fd, &fs) != 0) return LastOsError();
   const auto magic = static_cast<std::uint32_t>(fs.f_type);
   for (std::uint32_t served : kServedFileSystems) {
-    if (magic == served) {
-      error = EREMOTE;
-      return true;
-    }
+    if (magic == served) return OsError{EREMOTE};
   }
-  return false;
+  return {};
 }
 
 #ifndef MFD_EXEC
@@ -113,8 +109,9 @@ namespace posix {
 bool Unchanged(const ProgramFile::Native& file) {
   // A writer that opens the file starts breaking the lease at once, and from
   // then on F_GETLEASE answers F_UNLCK: an intact lease means no writer has
-  // got through since it was taken. Size and change time catch what the
-  // lease does not see (a truncate by path breaks it, too).
+  // got through since it was taken. Size and change time are a second
+  // witness, for a change that does not pass through this inode and so
+  // breaks no lease on it: a write to the layer beneath an overlay, say.
   if (!file.leased || ::fcntl(file.fd.get(), F_GETLEASE) != F_RDLCK) return false;
   struct stat now {};
   if (::fstat(file.fd.get(), &now) != 0) return false;
@@ -181,7 +178,7 @@ Result<ProgramFile> OpenProgramFileForReading(std::string_view path) {
   if (::fstat(fd.get(), &status) != 0) return LastOsError();
   if (S_ISDIR(status.st_mode)) return OsError{EISDIR};
   if (!S_ISREG(status.st_mode)) return OsError{EACCES};
-  if (int error = 0; OnServedFileSystem(fd.get(), error)) return OsError{static_cast<std::uint32_t>(error)};
+  if (Result<void> local = RefuseServedFileSystem(fd.get()); !local) return local.error();
   int flags = fcntl(fd.get(), F_GETFL);
   if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
 

@@ -1,6 +1,7 @@
 // The digest check against real files on Linux: digests against sha256sum,
 // files that are not programs, and the lease that keeps writers out.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -149,6 +151,33 @@ TEST_F(ProgramFileTest, UnchangedUntilAWriterArrivesOrTheFileIsTouched) {
     if (std::string_view(c.what) == "the lease given back") file.value().ReleaseLock();
     EXPECT_EQ(file.value().Unchanged(), std::string_view(c.what) == "nothing") << c.what;
     fs::remove(dir_ / "watched-link");
+  }
+}
+
+// A write to the layer beneath an overlay passes no lease of the overlay's
+// own inode; the change time, which the overlay reports from that layer,
+// still shows it.
+TEST_F(ProgramFileTest, AWriteBeneathAnOverlayIsSeen) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting an overlay needs root";
+  for (const char* name : {"lower", "upper", "work", "merged"}) fs::create_directories(dir_ / name);
+  WriteFile("lower/program", 5000);
+  const std::string options = "lowerdir=" + (dir_ / "lower").string() + ",upperdir=" + (dir_ / "upper").string() +
+                              ",workdir=" + (dir_ / "work").string();
+  ASSERT_EQ(mount("overlay", (dir_ / "merged").c_str(), "overlay", 0, options.c_str()), 0) << strerror(errno);
+  struct Unmount {
+    fs::path point;
+    ~Unmount() { umount2(point.c_str(), MNT_DETACH); }
+  } unmount{dir_ / "merged"};
+  {
+    auto file = OpenProgramFile((dir_ / "merged" / "program").string());
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(ComputeProgramDigest(file.value()));
+    EXPECT_TRUE(file.value().Unchanged());
+    int lower = open((dir_ / "lower" / "program").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(lower, 0);
+    EXPECT_EQ(pwrite(lower, "x", 1, 100), 1);
+    close(lower);
+    EXPECT_FALSE(file.value().Unchanged());
   }
 }
 
