@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -161,6 +162,23 @@ def open_position(pid, path):
     return None
 
 
+def stop(pid):
+    """SIGSTOP, and wait until every thread of `pid` has stopped."""
+    os.kill(pid, signal.SIGSTOP)
+
+    def all_stopped():
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{task}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] not in ("T", "t"):
+                        return False
+            except FileNotFoundError:
+                pass
+        return True
+
+    assert wait_until(all_stopped, timeout=10, interval=0.0005)
+
+
 def test_program_changed_behind_a_broken_lease_never_runs(start_service, tmp_path, lease_break_time):
     large = binary("helper-test-child-large")
     allowed = sha256_file(large)
@@ -180,17 +198,22 @@ def test_program_changed_behind_a_broken_lease_never_runs(start_service, tmp_pat
     pid = service.proc.pid
     answer = {}
     request = threading.Thread(target=lambda: answer.update(reply=service.start(program, "second")))
+    # The service runs in slices of a few milliseconds, stopped in between,
+    # until it has hashed part of the file: however slow this machine, it
+    # is stopped with part of the file, not all of it, hashed.
+    stop(pid)
+    stopped = True
     request.start()
-    stopped = False
     try:
-        # Stop the service once it has hashed part of the file, but not all.
         hashed = 16 << 20
-        assert wait_until(lambda: (open_position(pid, program) or 0) >= hashed or not request.is_alive(),
-                          timeout=60, interval=0.0005)
-        os.kill(pid, signal.SIGSTOP)
-        stopped = True
+        deadline = time.monotonic() + 120
+        while (open_position(pid, program) or 0) < hashed:
+            assert time.monotonic() < deadline and request.is_alive(), open_position(pid, program)
+            os.kill(pid, signal.SIGCONT)
+            time.sleep(0.002)
+            stop(pid)
         position = open_position(pid, program)
-        assert position is not None and hashed <= position < size, (position, size)
+        assert hashed <= position < size, (position, size)
 
         # The writer waits for the lease; the kernel breaks it after a second
         # and lets the writer change a byte that has already been hashed.
