@@ -340,16 +340,17 @@ def test_script_child_runs_and_writers_are_not_held_back_after_the_launch(start_
 
     # Once the script has handed over to its last command, the process holds
     # the standard three and the one descriptor the interpreter read the
-    # script through; nothing else of the service.
+    # script through, the service's sealed copy of it; nothing else of the
+    # service, and not the file itself.
     assert wait_until(lambda: open(f"/proc/{pid}/cmdline", "rb").read().startswith(b"sleep\0"))
     fds = {fd: os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
     extra = {fd: target for fd, target in fds.items() if fd not in ("0", "1", "2")}
-    assert list(extra.values()) == [str(script)]
+    assert list(extra.values()) == ["/memfd:helper-script (deleted)"]
     assert fds["2"].startswith("pipe:")
 
-    # The file stays open in the interpreter, yet nothing keeps writers out
-    # once the launch has returned: a non-blocking open for writing would fail
-    # at once while the service still held its read lease.
+    # Nothing keeps writers out once the launch has returned: a non-blocking
+    # open for writing would fail at once while the service still held its
+    # read lease.
     writer = os.open(script, os.O_WRONLY | os.O_NONBLOCK)
     os.close(writer)
 

@@ -18,7 +18,8 @@ namespace {
 // in order: "launch <path> <arg>", "terminate".
 struct RecordingLauncher {
   std::vector<std::string> events;
-  std::string fail_with;  // non-empty: every launch fails with this text
+  std::string fail_with;       // non-empty: every launch fails with this text
+  bool file_changed = false;   // the program file is no longer provably the hashed one
 
   ChildLauncher Launcher() {
     return ChildLauncher{
@@ -29,6 +30,7 @@ struct RecordingLauncher {
           return platform::ChildProcess();
         },
         .terminate_and_wait = [this](platform::ChildProcess&) { events.push_back("terminate"); },
+        .program_unchanged = [this](const platform::ProgramFile&) { return !file_changed; },
     };
   }
 };
@@ -80,6 +82,21 @@ TEST(ChildSlot, RefusesWithoutLaunchingWhatCannotBeAnArgumentOrAfterShutdown) {
   EXPECT_EQ(recorder.events, (Events{"launch p a", "terminate"}));
   EXPECT_EQ(state.logs.SnapshotText(),
             "nul byte found in provided data\n\nthe service is stopping; no program can be started\n");
+}
+
+// A file that may have changed since it was hashed is found out before the
+// running child is stopped: nothing is stopped, launched or logged.
+TEST(ChildSlot, AChangedProgramFileLeavesTheRunningChildAlone) {
+  RecordingLauncher recorder;
+  ServiceState state(recorder.Launcher());
+  platform::ProgramFile program;
+  ASSERT_EQ(state.slot.ReplaceChild("p", "a", program), "");
+  recorder.file_changed = true;
+  EXPECT_EQ(state.slot.ReplaceChild("p", "b", program), std::nullopt);
+  EXPECT_EQ(recorder.events, (Events{"launch p a"}));
+  EXPECT_EQ(state.logs.SnapshotText(), "");
+  state.slot.StopChild();  // the first child was still there
+  EXPECT_EQ(recorder.events, (Events{"launch p a", "terminate"}));
 }
 
 // A start whose file is refused never reaches the slot: the running child

@@ -2,9 +2,11 @@
 // The backend's state behind the platform layer's opaque owners.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "posix/unique_fd.h"
@@ -29,6 +31,14 @@ namespace helper::platform {
 struct ProgramFile::Native {
   posix::UniqueFd fd;
   bool leased = false;  // holds an F_RDLCK lease that must be given back
+  struct stat held {};  // taken right after the lease: size and change time to compare
+
+  // A script (the file begins with "#!") gets a memfd that Read fills with
+  // the very bytes it returns and seals at the end of the file; the launch
+  // runs this copy, whatever happens to the file afterwards.
+  posix::UniqueFd script_copy;
+  std::uint64_t copied = 0;
+  bool copy_sealed = false;
 };
 
 struct PipeReadEnd::Native {
@@ -42,3 +52,11 @@ struct ChildProcess::Native {
 };
 
 }  // namespace helper::platform
+
+namespace helper::platform::posix {
+
+// ProgramFile::Unchanged for the backend's own state. Only fcntl and fstat:
+// safe in a forked child right before its exec.
+bool Unchanged(const ProgramFile::Native& file);
+
+}  // namespace helper::platform::posix

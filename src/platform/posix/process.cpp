@@ -28,13 +28,6 @@ TextError FailureFromErrno(int error) {
   return TextError{SystemErrorText(static_cast<std::uint32_t>(error))};
 }
 
-// A script starts with "#!": its interpreter reads it through /dev/fd/N, so
-// that descriptor has to survive the exec.
-bool StartsWithInterpreterLine(int fd) {
-  char head[2] = {};
-  return ::pread(fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
-}
-
 int OpenFileDescriptorLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -45,9 +38,12 @@ int OpenFileDescriptorLimit() {
 }
 
 // Runs in the forked child: only async-signal-safe calls, no allocation, no
-// locks. Never returns.
-[[noreturn]] void ExecChild(int program_fd, bool is_script, int stderr_write, int status_write,
-                            char* const argv[], int fd_limit, int nice_value) {
+// locks. Never returns. `exec_fd` is the held program file, or a script's
+// sealed copy, whose interpreter reads it through /dev/fd/N: that
+// descriptor has to survive the exec.
+[[noreturn]] void ExecChild(const ProgramFile::Native& program, int exec_fd, bool is_script,
+                            int stderr_write, int status_write, char* const argv[], int fd_limit,
+                            int nice_value) {
   // DANGER: no calls to malloc or locks are allowed from now on.
 
   // A fresh program starts with default dispositions and an empty mask,
@@ -85,11 +81,17 @@ int OpenFileDescriptorLimit() {
       if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
   }
-  if (error == 0 && is_script && fcntl(program_fd, F_SETFD, 0) < 0) error = errno;
+  if (error == 0 && is_script && fcntl(exec_fd, F_SETFD, 0) < 0) error = errno;
+
+  // The last look at the held file: a lease broken since the running child
+  // was stopped means a writer may have got through. From the exec on, the
+  // kernel itself refuses writers of a running program (and an exec of a
+  // file that is open for writing fails with ETXTBSY).
+  if (error == 0 && !posix::Unchanged(program)) error = ETXTBSY;
 
   if (error == 0) {
     // The very file whose digest was accepted, never a path lookup.
-    syscall(SYS_execveat, program_fd, "", argv, environ, AT_EMPTY_PATH);
+    syscall(SYS_execveat, exec_fd, "", argv, environ, AT_EMPTY_PATH);
     error = errno;
   }
   while (write(status_write, &error, sizeof error) < 0 && errno == EINTR) {
@@ -134,8 +136,11 @@ LaunchResult LaunchProcess(const LaunchOptions& options) {
   std::string program_path(options.program_path);
   std::string argument(options.argument);
   char* argv[] = {program_path.data(), argument.data(), nullptr};
-  const int program_fd = options.program_file->native().fd.get();
-  const bool is_script = StartsWithInterpreterLine(program_fd);
+  const ProgramFile::Native& program = options.program_file->native();
+  const bool is_script = program.script_copy.valid();
+  // A script's copy is complete only once the file was read to its end.
+  if (is_script && !program.copy_sealed) return FailureFromErrno(EINVAL);
+  const int exec_fd = is_script ? program.script_copy.get() : program.fd.get();
   const int fd_limit = OpenFileDescriptorLimit();
   const int nice_value = posix::ProcessNiceValue();
 
@@ -151,7 +156,8 @@ LaunchResult LaunchProcess(const LaunchOptions& options) {
   pid_t pid = fork();
   if (pid < 0) return FailureFromErrno(errno);
   if (pid == 0) {
-    ExecChild(program_fd, is_script, stderr_write.get(), status_write.get(), argv, fd_limit, nice_value);
+    ExecChild(program, exec_fd, is_script, stderr_write.get(), status_write.get(), argv, fd_limit,
+              nice_value);
   }
 
   // Only the child may hold the write ends now: the reader sees the end of

@@ -76,6 +76,10 @@ namespace helper::platform {
 
 struct ProgramFile::Native {
   win32::UniqueFileHandle file;  // GENERIC_READ, shared for reading only
+  // The file the handle names, as GetFinalPathNameByHandleW answers when it
+  // is opened, without its \\?\ prefix ("C:\dir\program.exe"): what the
+  // launch runs, whatever a link in the client's path points to later.
+  std::wstring final_path;
 };
 
 struct PipeReadEnd::Native {
@@ -85,6 +89,9 @@ struct PipeReadEnd::Native {
 struct ChildProcess::Native {
   win32::UniqueHandle process;  // full access, as CreateProcessW returns it
   win32::UniqueHandle thread;   // the primary thread; only ever closed
+  // A command script's file, held open with the share mode of the digest
+  // check while cmd.exe reads it line by line; none for a program image.
+  win32::UniqueFileHandle script_hold;
 };
 
 }  // namespace helper::platform

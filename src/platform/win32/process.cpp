@@ -26,22 +26,6 @@ struct ProcessCommand {
   std::wstring command_line;  // writable for CreateProcessW
 };
 
-// GetFullPathNameW: `path` against the current directory, as CreateFileW
-// resolved it for the digest check (trailing dots and spaces stripped).
-Result<std::wstring> FullPath(const std::wstring& path) {
-  std::wstring full(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (length == 0) return LastOsError();
-    if (length < full.size()) {
-      full.resize(length);
-      return full;
-    }
-    full.resize(length);  // too small: `length` includes the terminating NUL
-  }
-}
-
 Result<std::wstring> CommandInterpreterPath() {
   std::wstring directory(MAX_PATH, L'\0');
   for (;;) {
@@ -55,30 +39,30 @@ Result<std::wstring> CommandInterpreterPath() {
   }
 }
 
-Result<ProcessCommand, TextError> BuildProcessCommand(const LaunchOptions& options) {
-  Result<std::wstring> wide_path = win32::ToWide(options.program_path);
-  if (!wide_path) return FailureFromCode(wide_path.error().code);
-  Result<std::wstring> full_path = FullPath(wide_path.value());
-  if (!full_path) return FailureFromCode(full_path.error().code);
-  const std::string full_path_text = win32::ToUtf8(full_path.value());
+Result<ProcessCommand, TextError> BuildProcessCommand(const LaunchOptions& options, bool& is_script) {
+  // The file the held handle names, not the client's path again: a link or
+  // junction in that path may point elsewhere by now.
+  const std::wstring& final_path = options.program_file->native().final_path;
+  const std::string final_path_text = win32::ToUtf8(final_path);
 
   ProcessCommand command;
   std::string line;
-  if (IsCommandScriptPath(options.program_path) || IsCommandScriptPath(full_path_text)) {
+  is_script = IsCommandScriptPath(final_path_text);
+  if (is_script) {
     // Given a script as the application, CreateProcessW would run cmd.exe
     // itself with a command line cmd parses by other rules than a program
     // does. So cmd.exe is named here, with a line escaped for it; the script
     // is named by its full path so cmd searches for nothing.
     Result<std::wstring> interpreter = CommandInterpreterPath();
     if (!interpreter) return FailureFromCode(interpreter.error().code);
-    auto script_line = BuildCommandScriptLine(full_path_text, options.argument);
+    auto script_line = BuildCommandScriptLine(final_path_text, options.argument);
     if (!script_line) return std::move(script_line).error();
     command.application = std::move(interpreter.value());
     line = std::move(script_line).value();
   } else {
     // The application name is the file itself: no extension added, no
-    // directory searched.
-    command.application = std::move(full_path.value());
+    // directory searched. The command line still names the client's path.
+    command.application = final_path;
     line = BuildWindowsCommandLine(options.program_path, options.argument);
   }
   Result<std::wstring> wide_line = win32::ToWide(line);
@@ -149,6 +133,8 @@ void ChildProcess::TerminateAndWait() {
   ::WaitForSingleObject(native_->process.get(), INFINITE);
   DWORD exit_code = 0;
   ::GetExitCodeProcess(native_->process.get(), &exit_code);
+  // The interpreter has ended: its script may be written again.
+  native_->script_hold.reset();
 }
 
 LaunchResult LaunchProcess(const LaunchOptions& options) {
@@ -156,9 +142,23 @@ LaunchResult LaunchProcess(const LaunchOptions& options) {
       options.program_path.find('\0') != std::string_view::npos) {
     return TextError{std::string(kNulInDataText)};
   }
-  auto built = BuildProcessCommand(options);
+  bool is_script = false;
+  auto built = BuildProcessCommand(options, is_script);
   if (!built) return std::move(built).error();
   ProcessCommand& command = built.value();
+
+  // cmd.exe reads a script line by line while it runs: the script stays held
+  // as the digest check held it (a second handle on the same open file, so
+  // the same share mode) until the child is stopped.
+  win32::UniqueFileHandle script_hold;
+  if (is_script) {
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), options.program_file->native().file.get(),
+                           ::GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      return LastFailure();
+    }
+    script_hold.reset(copy);
+  }
 
   // Standard input and output: the service's own. Standard error: a new
   // pipe whose read end stays here, never inheritable.
@@ -218,6 +218,7 @@ LaunchResult LaunchProcess(const LaunchOptions& options) {
   auto child = std::make_unique<ChildProcess::Native>();
   child->process.reset(info.hProcess);
   child->thread.reset(info.hThread);
+  child->script_hold = std::move(script_hold);
   auto pipe = std::make_unique<PipeReadEnd::Native>();
   pipe->read = std::move(stderr_read);
   return LaunchedChild{ChildProcess(std::move(child)), PipeReadEnd(std::move(pipe))};

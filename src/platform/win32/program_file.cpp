@@ -18,6 +18,44 @@ Result<std::size_t> ProgramFile::Read(std::span<std::byte> buffer) {
 
 // The share mode is the lock, and it lasts as long as the handle.
 void ProgramFile::ReleaseLock() {}
+bool ProgramFile::Unchanged() const { return native_ != nullptr; }
+
+namespace {
+
+constexpr std::wstring_view kLongPathPrefix = L"\\\\?\\";
+constexpr std::wstring_view kLongUncPrefix = L"\\\\?\\UNC\\";
+
+// GetFinalPathNameByHandleW with the default flags: the normalised path
+// with a drive letter, in the \\?\ form.
+Result<std::wstring> FinalPathOf(HANDLE file) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), 0);
+    if (length == 0) return LastOsError();
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(length);  // too small: `length` includes the terminating NUL
+  }
+}
+
+bool StartsWithNoCase(std::wstring_view text, std::wstring_view prefix) {
+  return text.size() >= prefix.size() &&
+         ::CompareStringOrdinal(text.data(), static_cast<int>(prefix.size()), prefix.data(),
+                                static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL;
+}
+
+// A remote file: only a remote file system answers FileRemoteProtocolInfo
+// (a local file gives ERROR_INVALID_PARAMETER, and Wine, which knows no
+// such class, ERROR_CALL_NOT_IMPLEMENTED: neither is taken as remote).
+bool AnswersRemoteProtocol(HANDLE file) {
+  FILE_REMOTE_PROTOCOL_INFO info{};
+  return ::GetFileInformationByHandleEx(file, FileRemoteProtocolInfo, &info, sizeof info) != FALSE;
+}
+
+}  // namespace
 
 Result<ProgramFile> OpenProgramFileForReading(std::string_view path) {
   Result<std::wstring> wide = win32::ToWide(path);
@@ -30,8 +68,25 @@ Result<ProgramFile> OpenProgramFileForReading(std::string_view path) {
   // A device or a named pipe is no program file; refuse it before reading
   // anything from it (a read could block for ever).
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) return OsError{ERROR_BAD_FILE_TYPE};
+
+  // A file on another machine is refused before it is read: its server can
+  // hand the digest check one set of bytes and the loader another.
+  if (AnswersRemoteProtocol(file.get())) return OsError{ERROR_NOT_SUPPORTED};
+  Result<std::wstring> final_path = FinalPathOf(file.get());
+  if (!final_path) return final_path.error();
+  std::wstring& name = final_path.value();
+  if (StartsWithNoCase(name, kLongUncPrefix)) return OsError{ERROR_NOT_SUPPORTED};
+  if (!StartsWithNoCase(name, kLongPathPrefix)) return OsError{ERROR_BAD_PATHNAME};
+  name.erase(0, kLongPathPrefix.size());
+  // Only a path on a drive letter ("C:\\...") can be handed to
+  // CreateProcessW and cmd.exe as it is; and a network drive is remote.
+  if (name.size() < 3 || name[1] != L':' || name[2] != L'\\') return OsError{ERROR_BAD_PATHNAME};
+  const std::wstring root = name.substr(0, 3);
+  if (::GetDriveTypeW(root.c_str()) == DRIVE_REMOTE) return OsError{ERROR_NOT_SUPPORTED};
+
   auto native = std::make_unique<ProgramFile::Native>();
   native->file = std::move(file);
+  native->final_path = std::move(name);
   return ProgramFile(std::move(native));
 }
 

@@ -22,11 +22,14 @@ std::string HandleStart(const StartParams& params, child::ServiceState& state) {
   if (!digest) return RefusalMessage("");
   if (!child::IsAllowedProgramDigest(digest.value())) return RefusalMessage(digest.value());
 
-  // The file stays open (and, where possible, locked against writers) until
-  // the launch has returned, so what runs is what was hashed.
-  std::string outcome = state.slot.ReplaceChild(params.path, params.arg, file.value());
+  // The file stays open, and held against writers, until the launch has
+  // returned, so what runs is what was hashed. A file that may have changed
+  // since (a writer let through by a broken lease) is refused like one that
+  // cannot be read, and the running child is left alone.
+  std::optional<std::string> outcome = state.slot.ReplaceChild(params.path, params.arg, file.value());
   file.value().ReleaseLock();
-  return outcome;
+  if (!outcome) return RefusalMessage("");
+  return std::move(*outcome);
 }
 
 std::string HandleStop(child::ServiceState& state) {

@@ -16,6 +16,7 @@ ChildLauncher PlatformChildLauncher() {
         return std::move(launched.value().process);
       },
       .terminate_and_wait = [](platform::ChildProcess& child) { child.TerminateAndWait(); },
+      .program_unchanged = [](const platform::ProgramFile& program) { return program.Unchanged(); },
   };
 }
 
@@ -50,8 +51,13 @@ void ChildSlot::StopChild() {
   StopLocked();
 }
 
-std::string ChildSlot::ReplaceChild(std::string_view path, std::string_view arg, platform::ProgramFile& program) {
+std::optional<std::string> ChildSlot::ReplaceChild(std::string_view path, std::string_view arg,
+                                                   platform::ProgramFile& program) {
   std::lock_guard lock(mutex_);
+  // The wait for the lock can be long (a stop waits for its child without a
+  // time limit): only now is the file's state worth asking, and a file that
+  // may have changed leaves the running child alone.
+  if (!launcher_.program_unchanged(program)) return std::nullopt;
   StopLocked();
   return LaunchLocked(path, arg, program);
 }

@@ -1,6 +1,7 @@
 // The digest check against real files on Linux: digests against sha256sum,
 // files that are not programs, and the lease that keeps writers out.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string_view>
 #include <random>
 
 #include "child/program_digest.h"
@@ -118,6 +122,88 @@ TEST_F(ProgramFileTest, WritersAreKeptOutWhileTheFileIsHeld) {
   waitpid(pid, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 1);
   close(writer);
+}
+
+// Unchanged: the lease still held and never broken, size and change time as
+// they were. Any writer that tries to open the file starts breaking the lease
+// (even one that gives up at once): the kernel would let it through after
+// the lease-break time, so the file no longer counts as unchanged.
+TEST_F(ProgramFileTest, UnchangedUntilAWriterArrivesOrTheFileIsTouched) {
+  if (geteuid() != 0) GTEST_SKIP() << "a lease on a file of another owner needs root";
+  const fs::path path = WriteFile("watched", 10000);
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}},
+      {"a writer, turned away", [&] { EXPECT_EQ(OpenInAnotherProcess(path, O_WRONLY), EWOULDBLOCK); }},
+      {"chmod", [&] { fs::permissions(path, fs::perms::owner_exec, fs::perm_options::add); }},
+      {"a second name", [&] { fs::create_hard_link(path, dir_ / "watched-link"); }},
+      {"the lease given back", [] {}},
+  };
+  for (const Case& c : cases) {
+    auto file = OpenProgramFile(path.string());
+    ASSERT_TRUE(file) << c.what;
+    ASSERT_TRUE(ComputeProgramDigest(file.value())) << c.what;
+    EXPECT_TRUE(file.value().Unchanged()) << c.what;
+    c.act();
+    if (std::string_view(c.what) == "the lease given back") file.value().ReleaseLock();
+    EXPECT_EQ(file.value().Unchanged(), std::string_view(c.what) == "nothing") << c.what;
+    fs::remove(dir_ / "watched-link");
+  }
+}
+
+// A write to the layer beneath an overlay passes no lease of the overlay's
+// own inode; the change time, which the overlay reports from that layer,
+// still shows it.
+TEST_F(ProgramFileTest, AWriteBeneathAnOverlayIsSeen) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting an overlay needs root";
+  for (const char* name : {"lower", "upper", "work", "merged"}) fs::create_directories(dir_ / name);
+  WriteFile("lower/program", 5000);
+  const std::string options = "lowerdir=" + (dir_ / "lower").string() + ",upperdir=" + (dir_ / "upper").string() +
+                              ",workdir=" + (dir_ / "work").string();
+  ASSERT_EQ(mount("overlay", (dir_ / "merged").c_str(), "overlay", 0, options.c_str()), 0) << strerror(errno);
+  struct Unmount {
+    fs::path point;
+    ~Unmount() { umount2(point.c_str(), MNT_DETACH); }
+  } unmount{dir_ / "merged"};
+  {
+    auto file = OpenProgramFile((dir_ / "merged" / "program").string());
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(ComputeProgramDigest(file.value()));
+    EXPECT_TRUE(file.value().Unchanged());
+    int lower = open((dir_ / "lower" / "program").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(lower, 0);
+    EXPECT_EQ(pwrite(lower, "x", 1, 100), 1);
+    close(lower);
+    EXPECT_FALSE(file.value().Unchanged());
+  }
+}
+
+// A script is copied while it is hashed, so a huge file that begins with
+// "#!" is refused at the copy's limit instead of filling memory.
+TEST_F(ProgramFileTest, AScriptBeyondTheCopyLimitCannotBeRead) {
+  const fs::path path = dir_ / "huge-script";
+  {
+    std::ofstream(path, std::ios::binary) << "#!/bin/sh\n";
+  }
+  fs::resize_file(path, platform::kScriptCopyLimit + 1);  // a hole: no disk space
+  {
+    auto file = OpenProgramFile(path.string());
+    ASSERT_TRUE(file);
+    auto digest = ComputeProgramDigest(file.value());
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error().code, static_cast<std::uint32_t>(EFBIG));
+  }  // closed: a truncate would wait for the lease
+
+  // At the limit it is read, and hashed like any other file.
+  fs::resize_file(path, platform::kScriptCopyLimit);
+  auto at_limit = OpenProgramFile(path.string());
+  ASSERT_TRUE(at_limit);
+  auto hashed = ComputeProgramDigest(at_limit.value());
+  ASSERT_TRUE(hashed);
+  EXPECT_EQ(hashed.value(), Sha256Sum(path));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 //   cmdline <the command line as received, UTF-8, hex>
 //   argc <number of arguments as CommandLineToArgvW splits the line>
 //   arg <i> <argument i, UTF-8, hex>
+//   image <its own file name as GetModuleFileNameW gives it, UTF-8, hex> <that file's size>
 //   handle <value> type=<GetFileType> socket=<0|1>   for every handle it holds
 //                                                     that is a socket or of a
 //                                                     known file type
@@ -66,6 +67,20 @@ int main() {
   for (int i = 0; i < argc; ++i) {
     Line("arg " + std::to_string(i) + " " + Hex(Utf8(argv[i], static_cast<int>(wcslen(argv[i])))));
   }
+
+  // The file this process was started from, and what that file is now: the
+  // size tells a large copy of this program from a small one.
+  wchar_t image[32768];
+  const DWORD image_length = GetModuleFileNameW(nullptr, image, 32768);
+  LARGE_INTEGER image_size{};
+  HANDLE image_file = CreateFileW(image, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (image_file != INVALID_HANDLE_VALUE) {
+    GetFileSizeEx(image_file, &image_size);
+    CloseHandle(image_file);
+  }
+  Line("image " + Hex(Utf8(image, static_cast<int>(image_length))) + " " +
+       std::to_string(image_size.QuadPart));
 
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);

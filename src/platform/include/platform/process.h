@@ -34,7 +34,8 @@ class PipeReadEnd {
 };
 
 // A launched child process. Move-only; the destructor releases the handles
-// and never terminates the process: only TerminateAndWait does.
+// (on Windows also a command script held for the child) and never
+// terminates the process: only TerminateAndWait does.
 class ChildProcess {
  public:
   struct Native;
@@ -46,8 +47,9 @@ class ChildProcess {
   ~ChildProcess();
 
   // Terminates the process (Windows: exit code 1; Linux: SIGKILL) and waits
-  // without a time limit until it has ended, reaping it. A process that has
-  // already ended counts as ended; failures are ignored.
+  // without a time limit until it has ended, reaping it, then lets go of a
+  // command script held for it. A process that has already ended counts as
+  // ended; failures are ignored.
   void TerminateAndWait();
 
  private:
@@ -60,9 +62,12 @@ struct LaunchOptions {
   std::string_view program_path;
   // The single argument. The caller has already refused a NUL in it.
   std::string_view argument;
-  // The open file whose digest was accepted. Linux executes this very
-  // descriptor; Windows runs `program_path`, which the open file keeps from
-  // being replaced (the share mode refuses writers, renames and deletes).
+  // The open file whose digest was accepted, read to its end. Linux executes
+  // this very descriptor, or a script's sealed copy, and refuses the launch
+  // (ETXTBSY) when the file is no longer provably unchanged right before the
+  // exec; Windows runs the file its handle names (its final path), and a
+  // command script's handle stays open, shared for reading only, in the
+  // ChildProcess until the child is stopped.
   ProgramFile* program_file = nullptr;
 };
 

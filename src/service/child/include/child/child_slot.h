@@ -25,9 +25,13 @@ struct ChildLauncher {
   // Terminates the child and waits, without a time limit, until it has
   // ended; a child that already ended counts as ended.
   std::function<void(platform::ChildProcess& child)> terminate_and_wait;
+  // Whether the program file is still provably the one that was hashed
+  // (platform::ProgramFile::Unchanged).
+  std::function<bool(const platform::ProgramFile& program)> program_unchanged;
 };
 
-// LaunchProcess with a StderrReader on the child's pipe; TerminateAndWait.
+// LaunchProcess with a StderrReader on the child's pipe; TerminateAndWait;
+// ProgramFile::Unchanged.
 ChildLauncher PlatformChildLauncher();
 
 // The failure text of a launch attempted after StopChildForShutdown.
@@ -60,7 +64,11 @@ class ChildSlot {
   // argument `arg`; `program` is the open file whose digest was accepted.
   // Returns "" after a launch; otherwise the failure text, which has already
   // been stored in the LogBuffer as one entry, and the slot is left empty.
-  std::string ReplaceChild(std::string_view path, std::string_view arg, platform::ProgramFile& program);
+  // Returns nothing, and changes nothing, when `program` is no longer
+  // provably the file that was hashed (program_unchanged, asked once the
+  // lock is held, right before the running child would be stopped).
+  std::optional<std::string> ReplaceChild(std::string_view path, std::string_view arg,
+                                          platform::ProgramFile& program);
 
   // The service is stopping: from now on every launch fails, so no child can
   // outlive the service. Then stops the child as StopChild does.
