@@ -1,15 +1,13 @@
 """HTTP/1 message framing: a request whose body length cannot be known for
 certain is answered 400 and its connection closed, so nothing after it can be
 read as a request of its own; unambiguous framings are served."""
-import json
-
 import pytest
 
+import api
+from api import REFUSAL_PREFIX
 from wire import RawConnection, request_bytes
 
-MISSING = "/nonexistent/program"
-START_BODY = json.dumps({"path": MISSING, "arg": ""}).encode()
-REFUSAL_PREFIX = b"The SHA256 hash of the program requesting execution is: . The helper"
+START_BODY = api.START_BODY.encode()
 JSON = ("Content-Type", "application/json")
 # What a smuggler would hide in the body: a request of its own.
 HIDDEN = request_bytes("GET", "/ping")
@@ -43,7 +41,7 @@ def chunked(data):
         "length then chunked", "start with chunked and length", "two lengths", "length list"])
 def test_ambiguous_framing_is_refused_and_closes(service, method, target, headers, body):
     with RawConnection() as conn:
-        conn.send(request_bytes(method, target, headers, body, ) + HIDDEN)
+        conn.send(request_bytes(method, target, headers, body) + HIDDEN)
         response = conn.read_response()
         assert (response.status, response.body, response.header("connection")) == (400, b"", "close")
         # Nothing more: neither the hidden request nor the one after it is answered.
