@@ -1,10 +1,14 @@
 """What one HTTP/2 connection may hold: open streams up to a bound (more are
 refused and can be retried), start bodies up to a budget (bytes beyond it are
-not acknowledged until held bodies are answered, and a body past the 1 MiB
-bound still gets its 413), dropped bytes acknowledged at once, and a GOAWAY
-before the close on every connection error."""
+not acknowledged until held bodies are answered, a body past the 1 MiB bound
+still gets its 413, and bodies that would otherwise lock the connection are
+refused), dropped bytes acknowledged at once, and a GOAWAY before the close
+on every connection error."""
+import itertools
+import re
 import socket
 import struct
+import subprocess
 
 import pytest
 
@@ -79,21 +83,30 @@ def test_held_bodies_are_bounded_and_the_rest_acknowledged_as_they_are_answered(
         client.wait_for_settings()
         streams = [client.send_headers("POST", "/start", [JSON], end_stream=False) for _ in range(count)]
         left = {s: start_body(size) for s in streams}
-        # Everything the server lets through while no body is complete.
+
+        def kept():
+            return [s for s in streams if client.responses[s].reset is None]
+
+        # Everything the server lets through while no body is complete, one
+        # stream after the other.
         while True:
-            before = sum(map(len, left.values()))
-            for s in streams:
+            before = sum(len(left[s]) for s in kept())
+            for s in kept():
                 left[s] = send_now(client, s, left[s])
             client.ping()
-            if sum(map(len, left.values())) == before:
+            if sum(len(left[s]) for s in kept()) == before:
                 break
-        accepted = count * size - sum(map(len, left.values()))
-        assert HELD_BODIES <= accepted <= HELD_BODIES + BODY_LIMIT + CONNECTION_WINDOW < count * size
-        # Each body ended in turn is answered, and the room it leaves lets
-        # the bytes that waited through.
+        held = sum(size - len(left[s]) for s in kept())
+        assert HELD_BODIES <= held <= HELD_BODIES + BODY_LIMIT + CONNECTION_WINDOW < count * size
+        assert all(client.responses[s].reset == REFUSED_STREAM for s in streams if s not in kept())
+        # Each body ended in turn is answered (or refused, to be sent again),
+        # and the room it leaves lets the bytes that waited through.
         for s in streams:
-            client.send_body(s, left[s])
-            response = client.wait(s)
+            if client.responses[s].reset is None:
+                client.send_body(s, left[s])
+                response = client.wait(s)
+            if client.responses[s].reset is not None:
+                response = client.request("POST", "/start", [JSON], start_body(size))
             assert response.status == 200 and response.body.startswith(REFUSAL_PREFIX)
 
 
@@ -112,6 +125,64 @@ def test_a_body_past_the_bound_gets_its_413_while_other_streams_hold_bodies(serv
         for s in held:
             end(client, s)
         assert all(client.wait(s).status == 200 for s in held)
+
+
+def test_bodies_sent_side_by_side_never_lock_the_connection(service):
+    count, size = 100, 60000
+    with H2Client() as client:
+        client.wait_for_settings()
+        streams = [client.send_headers("POST", "/start", [JSON], end_stream=False) for _ in range(count)]
+        left = {s: start_body(size) for s in streams}
+
+        def sending(s):
+            response = client.responses[s]
+            return left[s] and response.reset is None and not response.ended
+
+        # A frame of each in turn, round and round, as a client that shares
+        # its sending fairly between streams does; when the window is shut,
+        # the next stream waits for it. Each body ends with its last byte.
+        turn = itertools.cycle(streams)
+        while any(map(sending, streams)):
+            s = next(turn)
+            if not sending(s):
+                continue
+            n = min(client.conn.local_flow_control_window(s), client.conn.max_outbound_frame_size, len(left[s]))
+            while n == 0:
+                client._flush()
+                client.pump()  # the server's next frames; a locked connection times out here
+                if not sending(s):
+                    break
+                n = min(client.conn.local_flow_control_window(s), client.conn.max_outbound_frame_size, len(left[s]))
+            if n:
+                client.conn.send_data(s, left[s][:n], end_stream=n == len(left[s]))
+                left[s] = left[s][n:]
+        client._flush()
+        results = {s: client.wait(s) for s in streams}
+        answered = [r for r in results.values() if r.reset is None]
+        refused = [s for s, r in results.items() if r.reset is not None]
+        assert answered and all(r.status == 200 and r.body.startswith(REFUSAL_PREFIX) for r in answered)
+        assert all(results[s].reset == REFUSED_STREAM for s in refused)
+        # A refused request was not processed: sent again, it is served.
+        for _ in refused:
+            again = client.request("POST", "/start", [JSON], start_body(size))
+            assert again.status == 200 and again.body.startswith(REFUSAL_PREFIX)
+
+
+def test_h2load_sending_many_bodies_at_once_finishes(service, tmp_path):
+    # 100 bodies of 60,000 bytes side by side on one connection: more than it holds.
+    body = tmp_path / "body"
+    body.write_bytes(start_body(60000))
+    result = subprocess.run(["h2load", "-n", "200", "-c", "1", "-m", "100", "-d", str(body),
+                             "-H", "content-type: application/json", f"http://{HOST}:{PORT}/start"],
+                            capture_output=True, text=True, timeout=120)
+    done = re.search(r"requests: 200 total, 200 started, 200 done, (\d+) succeeded, (\d+) failed, (\d+) errored",
+                     result.stdout)
+    assert done, result.stdout
+    succeeded, failed, errored = map(int, done.groups())
+    # Requests fail only as refused streams (which h2load does not send
+    # again), never with a wrong answer.
+    assert succeeded > 0 and failed == errored
+    assert f"status codes: {succeeded} 2xx, 0 3xx, 0 4xx, 0 5xx" in result.stdout
 
 
 def ignored_body(client):

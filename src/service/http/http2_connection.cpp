@@ -45,6 +45,16 @@ constexpr std::size_t kMaxOpenStreams = 256;
 // budget, one bound and one connection window of body bytes.
 constexpr std::size_t kHeldBodyBudget = 2 * api::kMaxStartBodyBytes;
 
+// Unacknowledged bytes can close the connection window while every body is
+// still unfinished (a client that sends many large bodies side by side, a
+// little of each in turn): then no body could ever end. When what the
+// client may still send falls below one frame, unfinished bodies other than
+// the one just received are refused (RST_STREAM with REFUSED_STREAM: not
+// processed, safe to send again), newest first, until half the window is
+// open again; their bytes are dropped.
+constexpr std::int32_t kClosedWindow = static_cast<std::int32_t>(kMaxFrameSize);
+constexpr std::int32_t kReopenedWindow = kConnectionWindow / 2;
+
 // One request stream: born on its first HEADERS frame, freed when nghttp2
 // closes it. Work still running for it on the blocking threads keeps its own
 // reference and finds the stream gone when it comes back.
@@ -150,6 +160,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Flow control of held bodies.
   int Acknowledge(std::int32_t stream_id, std::size_t length);
   int HoldBody(Stream& stream, std::size_t length);
+  int ReopenWindow(std::int32_t receiving);
   int TryReserve(Stream& stream);
   int AcknowledgeHeldBack(Stream& stream, std::size_t length);
   int ReleaseBody(Stream& stream);
@@ -501,7 +512,28 @@ int Http2Connection::HoldBody(Stream& stream, std::size_t length) {
   stream.unacknowledged += length - now;
   held_back_ += length - now;
   if (const int rv = Acknowledge(stream.id, now)) return rv;
-  return stream.unacknowledged > 0 ? TryReserve(stream) : 0;
+  if (stream.unacknowledged == 0) return 0;
+  if (const int rv = TryReserve(stream)) return rv;
+  return ReopenWindow(stream.id);
+}
+
+// See kClosedWindow. `receiving` is the stream whose bytes just came.
+int Http2Connection::ReopenWindow(std::int32_t receiving) {
+  if (nghttp2_session_get_local_window_size(session_) >= kClosedWindow) return 0;
+  for (auto it = streams_.rbegin(); it != streams_.rend(); ++it) {
+    if (nghttp2_session_get_local_window_size(session_) >= kReopenedWindow) break;
+    Stream& victim = *it->second;
+    if (victim.id == receiving || victim.held == 0 || victim.body_use != Stream::Body::kCollect ||
+        victim.body_complete || victim.answered) {
+      continue;
+    }
+    victim.answered = true;  // no response: the client sends the request again
+    victim.body_use = Stream::Body::kIgnore;
+    victim.body = BodyCollector();
+    if (const int rv = ResetStream(victim.id, NGHTTP2_REFUSED_STREAM)) return rv;
+    if (const int rv = ReleaseBody(victim)) return rv;
+  }
+  return 0;
 }
 
 // Gives the reserve to a stream whose bytes are held back, if none has it,
