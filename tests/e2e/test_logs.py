@@ -69,15 +69,51 @@ def test_log_survives_stop_and_next_start_and_a_later_child_adds_to_it(service, 
     assert captured(service, records=2) == b"first\n\nsecond\n"
 
 
-def test_capture_ends_at_invalid_utf8_even_while_the_child_writes_on(service, test_child, tmp_path):
-    go = tmp_path / "go"
-    actions = child_actions(("write", b"before\n\xff\n"), ("await", str(go).encode()), ("lines", 3, b"after-"))
+def test_after_invalid_utf8_the_child_writes_on_unharmed_and_nothing_more_is_stored(service, test_child, tmp_path):
+    go, tally = tmp_path / "go", tmp_path / "tally"
+    actions = child_actions(("write", b"before\n\xff\n"), ("await", str(go).encode()), ("lines", 3, b"after-"),
+                            ("fill", 1 << 20, b"more\n"),  # far more than a pipe holds
+                            ("tally", str(tally).encode()))
     assert service.start(test_child, actions)[2] == b""
-    record = next(iter(service.wait_for_record().values()))
-    # The reader stops and lets go of the pipe while the child still lives.
-    assert wait_until(lambda: not holds_descriptor(service.proc.pid, record["fds"]["2"]))
+    assert wait_until(lambda: service.logs() == b"before\n")
     go.touch()
-    assert service.logs() == b"before\n"
+    # Every write succeeded: the pipe kept its reader, which drained it.
+    assert wait_until(lambda: tally.exists(), 30), "the child never got past its writes"
+    writes, failed = tally.read_text().split()[1::2]
+    assert int(writes) >= 1 + 3 + 16 and failed == "0"
+    assert captured(service) == b"before\n"
+
+
+X = b"x" * 65536
+LONG_LINES = [
+    # (the child's actions, the entries stored)
+    ("exactly 64 KiB", [("repeat", 65536, b"x"), ("write", b"\n")], [X]),
+    ("exactly 64 KiB before CRLF", [("repeat", 65536, b"x"), ("write", b"\r\n")], [X]),
+    ("CR and LF in separate writes", [("repeat", 65536, b"x"), ("write", b"\r"), ("write", b"\nnext\n")],
+     [X, b"next"]),
+    ("one byte more", [("repeat", 65537, b"x"), ("write", b"\n")], [X, b"x"]),
+    ("200000 bytes, no line feed", [("fill", 200000, b"z")], [b"z" * 65536] * 3 + [b"z" * 3392]),
+    ("character across the cut", [("repeat", 65535, b"a"), ("write", "é\n".encode())],
+     [b"a" * 65535, "é".encode()]),
+    ("four-byte characters", [("repeat", 16385, "😀".encode()), ("write", b"\n")],
+     ["😀".encode() * 16384, "😀".encode()]),
+]
+
+
+@pytest.mark.parametrize("name,actions,entries", LONG_LINES, ids=[c[0] for c in LONG_LINES])
+def test_a_line_longer_than_64_kib_is_stored_as_consecutive_entries(service, test_child, name, actions, entries):
+    assert service.start(test_child, child_actions(*actions))[2] == b""
+    assert captured(service) == joined(*entries)
+
+
+def test_the_log_keeps_100_entries_of_64_kib_whole(service, test_child):
+    # 6.5 MiB in one line: the last 100 entries of it, every byte of them.
+    size = 101 * 65536 + 10
+    assert service.start(test_child, child_actions(("fill", size, b"0123456789abcdef"), ("write", b"\n")))[2] == b""
+    body = captured(service)
+    line = (b"0123456789abcdef" * (size // 16 + 1))[:size]
+    kept = [line[i:i + 65536] for i in range(0, size, 65536)][-100:]
+    assert body == joined(*kept)
 
 
 def test_lines_of_an_earlier_childs_output_interleave_with_the_next_child(service, test_child, tmp_path):

@@ -180,6 +180,7 @@ class H2Client:
         self.responses = {}
         self.remote_settings_seen = False
         self.terminated = None
+        self.ping_acks = 0
         if trickle_preface:
             for octet in self.conn.data_to_send(len(PREFACE)):
                 self.sock.sendall(bytes([octet]))
@@ -221,7 +222,18 @@ class H2Client:
                 self.remote_settings_seen = True
             elif isinstance(event, h2.events.ConnectionTerminated):
                 self.terminated = event
+            elif isinstance(event, h2.events.PingAckReceived):
+                self.ping_acks += 1
         self._flush()
+
+    def ping(self):
+        """A PING round trip: the server has taken in everything sent before
+        it, and whatever it sent in return has been received."""
+        acks = self.ping_acks
+        self.conn.ping(b"in order")
+        self._flush()
+        while self.ping_acks == acks:
+            self.pump()
 
     def wait_for_settings(self):
         while not self.remote_settings_seen:

@@ -20,6 +20,13 @@
 //                             on with the remaining actions, holding the same
 //                             standard error; the original sleeps until killed
 //       await:<hex>           waits until the file named by the bytes exists
+//       fill:<n>:<hex>        writes n bytes made of the bytes repeated, in
+//                             writes of at most 64 KiB
+//       tally:<hex>           writes "writes <w> failed <f>" to the file named
+//                             by the bytes: how many writes to standard
+//                             error succeeded and failed so far (a write to a
+//                             pipe without reader ends the child by SIGPIPE
+//                             first, so then the file never appears)
 //     after the last action the child exits with status 0.
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,6 +34,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,13 +145,41 @@ std::string FromHex(const std::string& hex) {
   return bytes;
 }
 
+unsigned long writes_done = 0;
+unsigned long writes_failed = 0;
+
 void WriteAll(const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return;
+    if (n <= 0) {
+      ++writes_failed;
+      return;
+    }
+    ++writes_done;
     done += static_cast<std::size_t>(n);
   }
+}
+
+void Fill(std::size_t count, const std::string& unit) {
+  if (unit.empty()) return;
+  std::string block;
+  while (block.size() < 65536) block += unit;
+  block.resize(65536 - 65536 % unit.size());
+  while (count > 0) {
+    const std::size_t n = std::min(count, block.size());
+    WriteAll(block.substr(0, n));
+    count -= n;
+  }
+}
+
+void Tally(const std::string& path) {
+  std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary);
+    out << "writes " << writes_done << " failed " << writes_failed << "\n";
+  }
+  std::rename(temporary.c_str(), path.c_str());
 }
 
 [[noreturn]] void SleepForever() {
@@ -208,6 +244,11 @@ int main(int argc, char** argv) {
       Record(argc, argv);
     } else if (action.rfind("await:", 0) == 0) {
       AwaitFile(FromHex(action.substr(6)));
+    } else if (action.rfind("fill:", 0) == 0) {
+      std::size_t colon = action.find(':', 5);
+      Fill(std::strtoull(action.substr(5, colon - 5).c_str(), nullptr, 10), FromHex(action.substr(colon + 1)));
+    } else if (action.rfind("tally:", 0) == 0) {
+      Tally(FromHex(action.substr(6)));
     }
   }
   return 0;

@@ -43,10 +43,28 @@ bool IsValidUtf8(std::string_view text) {
 bool LineSplitter::Emit(std::string line) {
   if (!IsValidUtf8(line)) {
     stopped_ = true;
+    std::string().swap(current_);
     return false;
   }
   sink_(std::move(line));
   return true;
+}
+
+bool LineSplitter::EmitLongPieces(bool complete) {
+  for (;;) {
+    const bool open_cr = !complete && !current_.empty() && current_.back() == '\r';
+    const std::size_t content = current_.size() - (open_cr ? 1 : 0);
+    if (content <= MaxEntryBytes) return true;
+    // Back to the start of the character that would be cut (at most three
+    // continuation bytes); text that is not UTF-8 is cut anywhere and
+    // refused by Emit.
+    std::size_t cut = MaxEntryBytes;
+    while (cut > MaxEntryBytes - 3 && (static_cast<unsigned char>(current_[cut]) & 0xC0) == 0x80) --cut;
+    if ((static_cast<unsigned char>(current_[cut]) & 0xC0) == 0x80) cut = MaxEntryBytes;
+    std::string piece = current_.substr(0, cut);
+    current_.erase(0, cut);
+    if (!Emit(std::move(piece))) return false;
+  }
 }
 
 LineSplitter::Status LineSplitter::Feed(std::span<const std::byte> chunk) {
@@ -55,19 +73,27 @@ LineSplitter::Status LineSplitter::Feed(std::span<const std::byte> chunk) {
   const char* end = data + chunk.size();
   while (data != end) {
     const char* newline = std::find(data, end, '\n');
-    current_.append(data, newline);
+    // Appended in slices of one entry at most, so that a large chunk never
+    // makes the pending line much longer than an entry.
+    while (data != newline) {
+      const std::size_t slice = std::min<std::size_t>(newline - data, MaxEntryBytes);
+      current_.append(data, slice);
+      data += slice;
+      if (!EmitLongPieces(false)) return Status::kStop;
+    }
     if (newline == end) break;
     data = newline + 1;
     // The line feed and one carriage return directly before it are the terminator.
     if (!current_.empty() && current_.back() == '\r') current_.pop_back();
-    if (!Emit(std::exchange(current_, std::string()))) return Status::kStop;
+    if (!EmitLongPieces(true) || !Emit(std::exchange(current_, std::string()))) return Status::kStop;
   }
   return Status::kContinue;
 }
 
 void LineSplitter::Finish() {
   if (stopped_ || current_.empty()) return;
-  Emit(std::exchange(current_, std::string()));  // a last CR without LF stays
+  // A last CR without LF stays.
+  if (EmitLongPieces(true)) Emit(std::exchange(current_, std::string()));
 }
 
 }  // namespace helper::child

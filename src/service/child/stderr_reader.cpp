@@ -12,16 +12,19 @@ namespace helper::child {
 void RunStderrReader(platform::PipeReadEnd pipe, LogBuffer& logs) {
   auto buffer = std::make_unique<std::array<std::byte, ReaderBufferSize>>();
   LineSplitter splitter([&logs](std::string line) { logs.AppendLine(std::move(line)); });
+  bool capturing = true;
   for (;;) {
     auto read = pipe.Read(*buffer);
     if (!read) return;  // a read error: the partial line is dropped
     if (read.value() == 0) {
-      splitter.Finish();
+      if (capturing) splitter.Finish();
       return;
     }
-    if (splitter.Feed(std::span<const std::byte>(buffer->data(), read.value())) ==
-        LineSplitter::Status::kStop) {
-      return;
+    // After invalid UTF-8 nothing more is stored, but the pipe is still
+    // drained to its end, so the child's writes go on succeeding.
+    if (capturing) {
+      capturing = splitter.Feed(std::span<const std::byte>(buffer->data(), read.value())) ==
+                  LineSplitter::Status::kContinue;
     }
   }
 }

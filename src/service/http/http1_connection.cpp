@@ -102,8 +102,16 @@ class RequestParser : public http::basic_parser<true> {
     }
     if (name == http::field::content_type && !content_type) content_type.emplace(value.data(), value.size());
     if (name == http::field::expect && beast::iequals(value, "100-continue")) expects_continue = true;
+    if (name == http::field::transfer_encoding) transfer_encoding_ = true;
   }
-  void on_header_impl(error_code&) override {}
+  // A body whose length cannot be known for certain is refused (400, and
+  // the connection closes): a Transfer-Encoding whose last coding is not
+  // chunked, or any Transfer-Encoding together with a Content-Length.
+  // Differing Content-Length values, and Content-Length with chunked, the
+  // parser refuses itself.
+  void on_header_impl(error_code& ec) override {
+    if (transfer_encoding_ && (!chunked() || content_length())) ec = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
 
   std::size_t on_body_impl(beast::string_view bytes, error_code& ec) override {
@@ -121,6 +129,7 @@ class RequestParser : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   std::size_t field_count_ = 0;
+  bool transfer_encoding_ = false;
 };
 
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {

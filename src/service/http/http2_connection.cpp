@@ -2,6 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -30,6 +31,30 @@ constexpr std::int32_t kConnectionWindow = 1048576;
 constexpr std::uint32_t kMaxFrameSize = 16384;
 constexpr std::uint32_t kMaxHeaderListSize = 16777216;
 
+// Streams open at once on one connection; a stream beyond them is refused
+// (RST_STREAM with REFUSED_STREAM, which clients retry). Not announced.
+constexpr std::size_t kMaxOpenStreams = 256;
+
+// Start bodies that a connection holds (from the first byte until the
+// request is answered) share this budget. Bytes within it are acknowledged
+// (their flow-control window given back) as they are buffered; bytes beyond
+// it wait unacknowledged, so the client can send no more than the
+// connection window on top. One body at a time, the reserve, may grow past
+// the budget to the full body bound, so that a body larger than the bound
+// always gets through to its 413. A connection thus holds at most the
+// budget, one bound and one connection window of body bytes.
+constexpr std::size_t kHeldBodyBudget = 2 * api::kMaxStartBodyBytes;
+
+// Unacknowledged bytes can close the connection window while every body is
+// still unfinished (a client that sends many large bodies side by side, a
+// little of each in turn): then no body could ever end. When what the
+// client may still send falls below one frame, unfinished bodies other than
+// the one just received are refused (RST_STREAM with REFUSED_STREAM: not
+// processed, safe to send again), newest first, until half the window is
+// open again; their bytes are dropped.
+constexpr std::int32_t kClosedWindow = static_cast<std::int32_t>(kMaxFrameSize);
+constexpr std::int32_t kReopenedWindow = kConnectionWindow / 2;
+
 // One request stream: born on its first HEADERS frame, freed when nghttp2
 // closes it. Work still running for it on the blocking threads keeps its own
 // reference and finds the stream gone when it comes back.
@@ -47,23 +72,61 @@ struct Stream {
   bool body_complete = false;  // the client has ended its side
   BodyCollector body;
   bool answered = false;  // a response is submitted or being produced
+  // Body bytes counted against the connection until the request is
+  // answered, and how many of them are not yet acknowledged.
+  std::size_t held = 0;
+  std::size_t unacknowledged = 0;
   // The response, held until nghttp2 has sent its last byte.
   Response response;
   std::size_t sent = 0;
 };
+
+// The HTTP/2 error code that goes into the GOAWAY for a failure that
+// nghttp2 reports without having queued one itself.
+std::uint32_t GoawayCodeFor(int library_error) {
+  switch (library_error) {
+    case NGHTTP2_ERR_TOO_MANY_CONTINUATIONS:
+    case NGHTTP2_ERR_FLOODED:
+      return NGHTTP2_ENHANCE_YOUR_CALM;
+    case NGHTTP2_ERR_BAD_CLIENT_MAGIC:
+    case NGHTTP2_ERR_PROTO:
+    case NGHTTP2_ERR_SETTINGS_EXPECTED:
+      return NGHTTP2_PROTOCOL_ERROR;
+    case NGHTTP2_ERR_HEADER_COMP:
+      return NGHTTP2_COMPRESSION_ERROR;
+    case NGHTTP2_ERR_FLOW_CONTROL:
+      return NGHTTP2_FLOW_CONTROL_ERROR;
+    case NGHTTP2_ERR_FRAME_SIZE_ERROR:
+      return NGHTTP2_FRAME_SIZE_ERROR;
+    default:
+      return NGHTTP2_INTERNAL_ERROR;
+  }
+}
+
+// A GOAWAY frame written by hand, for when the session itself can no longer
+// produce one.
+std::string GoawayFrame(std::int32_t last_stream_id, std::uint32_t error_code) {
+  std::string frame(17, '\0');
+  frame[2] = 8;                        // payload length
+  frame[3] = static_cast<char>(NGHTTP2_GOAWAY);
+  for (int i = 0; i < 4; ++i) {        // stream 0, then the payload
+    frame[9 + i] = static_cast<char>((static_cast<std::uint32_t>(last_stream_id) >> (24 - 8 * i)) & 0xff);
+    frame[13 + i] = static_cast<char>((error_code >> (24 - 8 * i)) & 0xff);
+  }
+  return frame;
+}
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(tcp::socket socket, beast::flat_buffer buffer, const ServerContext& context)
       : socket_(std::move(socket)), pending_(std::move(buffer)), context_(context) {}
 
-  ~Http2Connection() {
-    if (session_ != nullptr) nghttp2_session_del(session_);
-  }
+  ~Http2Connection() { DeleteSession(); }
 
   void Run();
 
-  // nghttp2 callbacks, forwarded from the free functions below.
+  // nghttp2 callbacks, forwarded from the free functions below. Each returns
+  // 0, or an nghttp2 error that ends the connection.
   int OnBeginHeaders(const nghttp2_frame* frame);
   int OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value);
   int OnFrameReceived(const nghttp2_frame* frame);
@@ -73,20 +136,40 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                            std::uint32_t* data_flags);
 
  private:
+  // kOpen: serving. kEnding: no more requests; what is queued (a GOAWAY
+  // last) is sent, then our side is shut and the client's octets are read
+  // and dropped until it closes, so that a close with unread data cannot
+  // destroy the GOAWAY before the client reads it. kClosed: the socket is
+  // closed.
+  enum class State { kOpen, kEnding, kClosed };
+
   std::shared_ptr<Stream> FindStream(std::int32_t stream_id) {
     auto it = streams_.find(stream_id);
     return it == streams_.end() ? nullptr : it->second;
   }
 
-  bool Receive(const std::uint8_t* data, std::size_t size);
+  void Receive(const std::uint8_t* data, std::size_t size);
   void DoRead();
   void DoWrite();
-  void RouteStream(const std::shared_ptr<Stream>& stream);
-  void FinishStart(const std::shared_ptr<Stream>& stream);
+  int RouteStream(const std::shared_ptr<Stream>& stream);
+  int FinishStart(const std::shared_ptr<Stream>& stream);
   void RunBlockingThenSubmit(const std::shared_ptr<Stream>& stream, api::BlockingWork work);
-  void SubmitResponse(const std::shared_ptr<Stream>& stream, Response response);
-  void ResetStream(std::int32_t stream_id, std::uint32_t error_code);
+  int SubmitResponse(const std::shared_ptr<Stream>& stream, Response response);
+  int ResetStream(std::int32_t stream_id, std::uint32_t error_code);
+
+  // Flow control of held bodies.
+  int Acknowledge(std::int32_t stream_id, std::size_t length);
+  int HoldBody(Stream& stream, std::size_t length);
+  int ReopenWindow(std::int32_t receiving);
+  int TryReserve(Stream& stream);
+  int AcknowledgeHeldBack(Stream& stream, std::size_t length);
+  int ReleaseBody(Stream& stream);
+  int Rebalance();
+
+  void Fail(int library_error);
+  void FinishSending();
   void Close();
+  void DeleteSession();
 
   tcp::socket socket_;
   beast::flat_buffer pending_;  // octets read by the protocol detector
@@ -95,8 +178,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::array<std::uint8_t, 16384> read_buffer_;
   std::string write_buffer_;
+  std::string raw_goaway_;  // to send after what nghttp2 produced, when it cannot
   bool writing_ = false;
-  bool closed_ = false;
+  bool send_shut_ = false;
+  State state_ = State::kOpen;
+  // Held body bytes acknowledged within the budget (the reserve's not
+  // counted), the stream holding the reserve (0: none), and the bytes held
+  // back unacknowledged on all streams.
+  std::size_t budget_used_ = 0;
+  std::int32_t reserve_ = 0;
+  std::size_t held_back_ = 0;
 };
 
 Http2Connection* Self(void* user_data) { return static_cast<Http2Connection*>(user_data); }
@@ -124,8 +215,14 @@ ssize_t ReadResponseBodyCallback(nghttp2_session*, std::int32_t stream_id, std::
   return Self(user_data)->ReadResponseBody(stream_id, buffer, length, data_flags);
 }
 
+// What a callback gives back to nghttp2 for an error of ours.
+int CallbackResult(int rv) { return rv == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE; }
+
 struct CallbacksDeleter {
   void operator()(nghttp2_session_callbacks* callbacks) const { nghttp2_session_callbacks_del(callbacks); }
+};
+struct OptionDeleter {
+  void operator()(nghttp2_option* option) const { nghttp2_option_del(option); }
 };
 
 std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> MakeCallbacks() {
@@ -139,6 +236,17 @@ std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> MakeCallbacks() {
   return std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>(callbacks);
 }
 
+// Closed streams are not kept (nghttp2 would otherwise keep every one for
+// its priority tree while no stream limit is announced), and the windows are
+// given back by the connection as it sees fit, not by nghttp2 on receipt.
+std::unique_ptr<nghttp2_option, OptionDeleter> MakeOptions() {
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) platform::FatalError("out of memory");
+  nghttp2_option_set_no_closed_streams(option, 1);
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  return std::unique_ptr<nghttp2_option, OptionDeleter>(option);
+}
+
 nghttp2_nv Header(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
@@ -147,51 +255,72 @@ nghttp2_nv Header(std::string_view name, std::string_view value) {
 
 void Http2Connection::Run() {
   auto callbacks = MakeCallbacks();
-  if (nghttp2_session_server_new(&session_, callbacks.get(), this) != 0) platform::FatalError("out of memory");
+  auto options = MakeOptions();
+  if (nghttp2_session_server_new2(&session_, callbacks.get(), this, options.get()) != 0) {
+    platform::FatalError("out of memory");
+  }
 
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kInitialStreamWindow},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
   };
-  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
-      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0) {
-    return Close();
+  int rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  if (rv == 0) rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  if (rv != 0) {
+    Fail(rv);
+  } else {
+    auto pending = pending_.data();
+    Receive(static_cast<const std::uint8_t*>(pending.data()), pending.size());
   }
-
-  auto pending = pending_.data();
-  if (!Receive(static_cast<const std::uint8_t*>(pending.data()), pending.size())) return Close();
   pending_.consume(pending_.size());
   DoWrite();
   DoRead();
 }
 
-bool Http2Connection::Receive(const std::uint8_t* data, std::size_t size) {
-  return nghttp2_session_mem_recv(session_, data, size) >= 0;
+void Http2Connection::Receive(const std::uint8_t* data, std::size_t size) {
+  if (state_ != State::kOpen) return;  // ending: the client's octets are dropped
+  const ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
+  if (rv < 0) Fail(static_cast<int>(rv));
 }
 
 void Http2Connection::DoRead() {
+  if (state_ == State::kClosed) return;
   socket_.async_read_some(asio::buffer(read_buffer_), [self = shared_from_this()](error_code ec, std::size_t n) {
-    if (ec || !self->Receive(self->read_buffer_.data(), n)) return self->Close();
+    if (ec) return self->Close();  // the client is gone, or has closed after our GOAWAY
+    self->Receive(self->read_buffer_.data(), n);
     self->DoWrite();
-    if (!self->closed_) self->DoRead();
+    self->DoRead();
   });
 }
 
 // Pulls everything nghttp2 wants to send into one buffer and keeps one
 // write outstanding at a time.
 void Http2Connection::DoWrite() {
-  if (writing_ || closed_) return;
+  if (writing_ || state_ == State::kClosed) return;
   write_buffer_.clear();
-  for (;;) {
+  while (session_ != nullptr) {
     const std::uint8_t* data = nullptr;
-    ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) return Close();
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      // The session cannot go on producing frames: what it produced goes
+      // out, then a GOAWAY of our own.
+      state_ = State::kEnding;
+      raw_goaway_ = GoawayFrame(nghttp2_session_get_last_proc_stream_id(session_), GoawayCodeFor(static_cast<int>(n)));
+      DeleteSession();
+      break;
+    }
     if (n == 0) break;
     write_buffer_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
+  write_buffer_ += std::exchange(raw_goaway_, std::string());
   if (write_buffer_.empty()) {
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) Close();
+    // Nothing more to say: nghttp2 has ended the session (a GOAWAY of its
+    // own is out) or both sides are done with it.
+    if (state_ == State::kOpen && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      state_ = State::kEnding;
+    }
+    if (state_ == State::kEnding) FinishSending();
     return;
   }
   writing_ = true;
@@ -204,6 +333,10 @@ void Http2Connection::DoWrite() {
 
 int Http2Connection::OnBeginHeaders(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (streams_.size() >= kMaxOpenStreams) {
+    // Not recorded: its header fields, body and close pass by unseen.
+    return CallbackResult(ResetStream(frame->hd.stream_id, NGHTTP2_REFUSED_STREAM));
+  }
   auto stream = std::make_shared<Stream>();
   stream->id = frame->hd.stream_id;
   streams_[stream->id] = stream;
@@ -224,14 +357,20 @@ int Http2Connection::OnHeader(const nghttp2_frame* frame, std::string_view name,
 }
 
 // Body octets are kept only when the start route has taken the body and is
-// still collecting it; any other body is dropped as it comes.
+// still collecting it; any other body is dropped as it comes, and its
+// window given back at once.
 int Http2Connection::OnDataChunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t length) {
   auto stream = FindStream(stream_id);
-  if (!stream || stream->body_use != Stream::Body::kCollect || stream->answered) return 0;
-  if (!stream->body.Append(std::string_view(reinterpret_cast<const char*>(data), length))) {
-    FinishStart(stream);  // 413 at once; the rest is dropped
+  if (!stream || stream->body_use != Stream::Body::kCollect || stream->answered) {
+    return CallbackResult(Acknowledge(stream_id, length));
   }
-  return 0;
+  if (!stream->body.Append(std::string_view(reinterpret_cast<const char*>(data), length))) {
+    // Past the bound: 413 at once, and the rest is dropped.
+    int rv = Acknowledge(stream_id, length);
+    if (rv == 0) rv = FinishStart(stream);
+    return CallbackResult(rv);
+  }
+  return CallbackResult(HoldBody(*stream, length));
 }
 
 int Http2Connection::OnFrameReceived(const nghttp2_frame* frame) {
@@ -241,16 +380,20 @@ int Http2Connection::OnFrameReceived(const nghttp2_frame* frame) {
   const bool ends_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (ends_stream) stream->body_complete = true;  // the last DATA frame, or trailers
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    RouteStream(stream);
-  } else if (ends_stream && stream->body_use == Stream::Body::kCollect && !stream->answered) {
-    FinishStart(stream);
+    return CallbackResult(RouteStream(stream));
+  }
+  if (ends_stream && stream->body_use == Stream::Body::kCollect && !stream->answered) {
+    return CallbackResult(FinishStart(stream));
   }
   return 0;
 }
 
 int Http2Connection::OnStreamClose(std::int32_t stream_id) {
-  streams_.erase(stream_id);
-  return 0;
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return 0;
+  const int rv = ReleaseBody(*it->second);
+  streams_.erase(it);
+  return CallbackResult(rv);
 }
 
 // Refuses a request that no local program sent (its body is dropped), then
@@ -258,7 +401,7 @@ int Http2Connection::OnStreamClose(std::int32_t stream_id) {
 // answer that needs no body goes out at once, even before the body ends,
 // and the body is then dropped; blocking work goes to the blocking threads;
 // a body the start route takes is collected first.
-void Http2Connection::RouteStream(const std::shared_ptr<Stream>& stream) {
+int Http2Connection::RouteStream(const std::shared_ptr<Stream>& stream) {
   switch (JudgeRequestSource(stream->path, stream->source)) {
     case api::SourceVerdict::kLocal: break;
     case api::SourceVerdict::kAmbiguousHost:
@@ -277,37 +420,42 @@ void Http2Connection::RouteStream(const std::shared_ptr<Stream>& stream) {
   }
   if (auto* work = std::get_if<api::BlockingWork>(&routed)) {
     stream->body_use = Stream::Body::kIgnore;
-    return RunBlockingThenSubmit(stream, std::move(*work));
+    RunBlockingThenSubmit(stream, std::move(*work));
+    return 0;
   }
   stream->body_use = Stream::Body::kCollect;
   if (stream->body_complete) return FinishStart(stream);
   if (ShouldSendContinue(stream->expects_continue, stream->body_complete)) {
     const nghttp2_nv status = Header(":status", "100");
     if (nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream->id, nullptr, &status, 1, nullptr) < 0) {
-      ResetStream(stream->id, NGHTTP2_INTERNAL_ERROR);
+      return ResetStream(stream->id, NGHTTP2_INTERNAL_ERROR);
     }
   }
+  return 0;
 }
 
 // The start route has its whole body, or the body has outgrown the bound.
-void Http2Connection::FinishStart(const std::shared_ptr<Stream>& stream) {
+int Http2Connection::FinishStart(const std::shared_ptr<Stream>& stream) {
   auto routed = api::RouteStartBody(stream->body.Take(), context_.handlers);
   if (auto* response = std::get_if<Response>(&routed)) return SubmitResponse(stream, std::move(*response));
   RunBlockingThenSubmit(stream, std::get<api::BlockingWork>(std::move(routed)));
+  return 0;
 }
 
 void Http2Connection::RunBlockingThenSubmit(const std::shared_ptr<Stream>& stream, api::BlockingWork work) {
   stream->answered = true;
   RunBlocking(context_.blocking, std::move(work), socket_.get_executor(),
               [self = shared_from_this(), stream](Response response) {
-                self->SubmitResponse(stream, std::move(response));
+                if (const int rv = self->SubmitResponse(stream, std::move(response))) self->Fail(rv);
                 self->DoWrite();
               });
 }
 
-void Http2Connection::SubmitResponse(const std::shared_ptr<Stream>& stream, Response response) {
+int Http2Connection::SubmitResponse(const std::shared_ptr<Stream>& stream, Response response) {
   stream->answered = true;
-  if (closed_ || FindStream(stream->id) != stream) return;  // the client reset the stream meanwhile
+  if (state_ != State::kOpen || FindStream(stream->id) != stream) return 0;  // the client reset the stream meanwhile
+  // The request is answered: its body no longer counts against the connection.
+  if (const int rv = ReleaseBody(*stream)) return rv;
   stream->response = std::move(response);
   const bool has_body = stream->method != "HEAD" && !stream->response.body.empty();
   const std::string status = std::to_string(stream->response.status);
@@ -321,14 +469,16 @@ void Http2Connection::SubmitResponse(const std::shared_ptr<Stream>& stream, Resp
   nghttp2_data_provider provider{};
   provider.read_callback = ReadResponseBodyCallback;
   // nghttp2 copies the header fields; the body is read from the stream.
-  if (nghttp2_submit_response(session_, stream->id, headers, count, has_body ? &provider : nullptr) != 0) {
-    ResetStream(stream->id, NGHTTP2_INTERNAL_ERROR);
-  }
+  const int rv = nghttp2_submit_response(session_, stream->id, headers, count, has_body ? &provider : nullptr);
+  if (rv == 0) return 0;
+  if (nghttp2_is_fatal(rv)) return rv;
+  return ResetStream(stream->id, NGHTTP2_INTERNAL_ERROR);
 }
 
-// Ends one stream; if even that cannot be queued, the connection.
-void Http2Connection::ResetStream(std::int32_t stream_id, std::uint32_t error_code) {
-  if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, error_code) != 0) Close();
+// Ends one stream; 0, or the fatal error that ends the connection.
+int Http2Connection::ResetStream(std::int32_t stream_id, std::uint32_t error_code) {
+  const int rv = nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, error_code);
+  return nghttp2_is_fatal(rv) ? rv : 0;
 }
 
 ssize_t Http2Connection::ReadResponseBody(std::int32_t stream_id, std::uint8_t* buffer, std::size_t length,
@@ -343,12 +493,151 @@ ssize_t Http2Connection::ReadResponseBody(std::int32_t stream_id, std::uint8_t* 
   return static_cast<ssize_t>(n);
 }
 
+// Gives `length` received body octets of the stream back to the client's
+// windows (nghttp2 sends WINDOW_UPDATE once enough have come together).
+int Http2Connection::Acknowledge(std::int32_t stream_id, std::size_t length) {
+  if (length == 0) return 0;
+  const int rv = nghttp2_session_consume(session_, stream_id, length);
+  return nghttp2_is_fatal(rv) ? rv : 0;
+}
+
+// `length` more octets of the stream's body are buffered: acknowledged at
+// once within the budget (or for the reserve), held back beyond it.
+int Http2Connection::HoldBody(Stream& stream, std::size_t length) {
+  stream.held += length;
+  if (reserve_ == stream.id) return Acknowledge(stream.id, length);
+  const std::size_t room = kHeldBodyBudget - std::min(budget_used_, kHeldBodyBudget);
+  const std::size_t now = std::min(length, room);
+  budget_used_ += now;
+  stream.unacknowledged += length - now;
+  held_back_ += length - now;
+  if (const int rv = Acknowledge(stream.id, now)) return rv;
+  if (stream.unacknowledged == 0) return 0;
+  if (const int rv = TryReserve(stream)) return rv;
+  return ReopenWindow(stream.id);
+}
+
+// See kClosedWindow. `receiving` is the stream whose bytes just came.
+int Http2Connection::ReopenWindow(std::int32_t receiving) {
+  if (nghttp2_session_get_local_window_size(session_) >= kClosedWindow) return 0;
+  for (auto it = streams_.rbegin(); it != streams_.rend(); ++it) {
+    if (nghttp2_session_get_local_window_size(session_) >= kReopenedWindow) break;
+    Stream& victim = *it->second;
+    if (victim.id == receiving || victim.held == 0 || victim.body_use != Stream::Body::kCollect ||
+        victim.body_complete || victim.answered) {
+      continue;
+    }
+    victim.answered = true;  // no response: the client sends the request again
+    victim.body_use = Stream::Body::kIgnore;
+    victim.body = BodyCollector();
+    if (const int rv = ResetStream(victim.id, NGHTTP2_REFUSED_STREAM)) return rv;
+    if (const int rv = ReleaseBody(victim)) return rv;
+  }
+  return 0;
+}
+
+// Gives the reserve to a stream whose bytes are held back, if none has it,
+// or moves it there from its holder while that holder's body then fits in
+// the budget together with the others'.
+int Http2Connection::TryReserve(Stream& stream) {
+  const std::size_t acknowledged = stream.held - stream.unacknowledged;
+  std::size_t used = budget_used_ - acknowledged;
+  if (reserve_ != 0) {
+    auto holder = FindStream(reserve_);
+    used += holder ? holder->held : 0;
+    if (used > kHeldBodyBudget) return 0;
+  }
+  budget_used_ = used;
+  reserve_ = stream.id;
+  const std::size_t waiting = stream.unacknowledged;
+  stream.unacknowledged = 0;
+  held_back_ -= waiting;
+  return Acknowledge(stream.id, waiting);
+}
+
+// Acknowledges `length` of the stream's held-back octets within the budget.
+int Http2Connection::AcknowledgeHeldBack(Stream& stream, std::size_t length) {
+  stream.unacknowledged -= length;
+  held_back_ -= length;
+  budget_used_ += length;
+  return Acknowledge(stream.id, length);
+}
+
+// The stream's body is answered or dropped: its octets no longer count, the
+// ones still held back are acknowledged, and others waiting get the room.
+int Http2Connection::ReleaseBody(Stream& stream) {
+  if (stream.held == 0) return 0;
+  if (reserve_ == stream.id) {
+    reserve_ = 0;
+  } else {
+    budget_used_ -= stream.held - stream.unacknowledged;
+  }
+  const std::size_t waiting = stream.unacknowledged;
+  held_back_ -= waiting;
+  stream.held = 0;
+  stream.unacknowledged = 0;
+  if (const int rv = Acknowledge(stream.id, waiting)) return rv;
+  return Rebalance();
+}
+
+// Held-back octets get the budget's room, oldest stream first; the first
+// that still waits then takes the reserve if it is free.
+int Http2Connection::Rebalance() {
+  for (auto& [id, stream] : streams_) {
+    if (held_back_ == 0) break;
+    if (stream->unacknowledged == 0) continue;
+    const std::size_t room = kHeldBodyBudget - std::min(budget_used_, kHeldBodyBudget);
+    if (const int rv = AcknowledgeHeldBack(*stream, std::min(room, stream->unacknowledged))) return rv;
+    if (stream->unacknowledged > 0 && reserve_ == 0) {
+      if (const int rv = TryReserve(*stream)) return rv;
+    }
+  }
+  return 0;
+}
+
+// A connection error: ends the session with a GOAWAY. nghttp2 has queued
+// one for most errors it finds itself; where it has not (too many
+// CONTINUATION frames, say), one is queued here with the matching code, or,
+// if the session can produce none, written by hand after what it has
+// produced. Then everything queued is sent and the connection closed.
+void Http2Connection::Fail(int library_error) {
+  if (state_ != State::kOpen) return;
+  state_ = State::kEnding;
+  if (nghttp2_session_terminate_session(session_, GoawayCodeFor(library_error)) != 0) {
+    raw_goaway_ = GoawayFrame(nghttp2_session_get_last_proc_stream_id(session_), GoawayCodeFor(library_error));
+    DeleteSession();
+  }
+}
+
+// Everything queued is written: our side is shut, and the client's octets
+// are read and dropped until it closes.
+void Http2Connection::FinishSending() {
+  if (send_shut_) return;
+  send_shut_ = true;
+  DeleteSession();
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
 void Http2Connection::Close() {
-  if (closed_) return;
-  closed_ = true;
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
+  DeleteSession();
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
+}
+
+// Frees the session and the streams; work still running on the blocking
+// threads finds the connection no longer open.
+void Http2Connection::DeleteSession() {
+  if (session_ == nullptr) return;
+  nghttp2_session_del(session_);
+  session_ = nullptr;
+  streams_.clear();
+  reserve_ = 0;
+  budget_used_ = 0;
+  held_back_ = 0;
 }
 
 }  // namespace

@@ -9,10 +9,18 @@
 
 namespace helper::child {
 
+// The most bytes one entry holds.
+inline constexpr std::size_t MaxEntryBytes = 64 * 1024;
+
 // A line ends at a line feed, which is removed together with one carriage
 // return directly before it; a final line without a line feed is kept as it
 // is (a last CR stays); a line that is not valid UTF-8 ends the splitting.
-// Lines have no length limit.
+// A line longer than MaxEntryBytes is emitted as consecutive pieces of at
+// most MaxEntryBytes, the last holding the remainder, each cut on a UTF-8
+// character boundary and never between a CR and its LF; a line of exactly
+// MaxEntryBytes is one piece. So at most MaxEntryBytes plus one read are
+// ever pending. Pieces already emitted stay when a later part of their line
+// turns out not to be UTF-8.
 class LineSplitter {
  public:
   enum class Status { kContinue, kStop };
@@ -27,6 +35,10 @@ class LineSplitter {
 
  private:
   bool Emit(std::string line);  // false when the line is not valid UTF-8
+  // Emits leading pieces of the pending line while more than MaxEntryBytes
+  // of it are known to be line content (`complete`: all of it is; else a
+  // last CR may still be the start of the terminator).
+  bool EmitLongPieces(bool complete);
 
   LineSink sink_;
   std::string current_;

@@ -10,9 +10,11 @@ namespace helper::child {
 
 inline constexpr std::size_t ReaderBufferSize = 8192;  // one pipe read at most
 
-// Reads `pipe` until end of stream, a read error or invalid UTF-8, storing
-// each line in `logs` by the LineSplitter's rules, then closes the pipe.
-// Blocks; runs on its own thread. `logs` must outlive it.
+// Reads `pipe` until end of stream or a read error, storing each line in
+// `logs` by the LineSplitter's rules until they stop at invalid UTF-8, then
+// closes the pipe. After that stop the rest is read and dropped, so a
+// child's writes never fail for want of a reader. Blocks; runs on its own
+// thread. `logs` must outlive it.
 void RunStderrReader(platform::PipeReadEnd pipe, LogBuffer& logs);
 
 // Starts RunStderrReader on a new detached thread; nobody waits for it. A
