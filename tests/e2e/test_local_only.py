@@ -11,7 +11,7 @@ import subprocess
 import h2.errors
 import pytest
 
-from api import NOT_ALLOWED, UNSUPPORTED, UTF8, cases
+from api import UTF8, cases
 from conftest import HOST, PORT, binary, child_actions, processes_with_parent, wait_until
 from wire import H2Client, RawConnection, exchange, request_bytes
 

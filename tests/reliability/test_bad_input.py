@@ -81,10 +81,6 @@ def goes_on(conn):
     assert conn.read_response().status == 200
 
 
-SMUGGLING = pytest.mark.xfail(strict=False, reason="a Transfer-Encoding whose last coding is not chunked, or one "
-                                                   "sent with Content-Length, is accepted")
-
-
 def case(name, data, expect, *marks):
     return pytest.param(data, expect, id=name, marks=list(marks))
 
@@ -125,13 +121,13 @@ HTTP1_CASES = [
     case("white space before the first field", b"GET /ping HTTP/1.1\r\n Host: x\r\n\r\n", unparsable),
     # framing: every body length that is not certain ends the connection
     case("Transfer-Encoding gzip", raw(b"POST /stop HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n")
-         + request_bytes("GET", "/ping"), unparsable, SMUGGLING),
+         + request_bytes("GET", "/ping"), unparsable),
     case("Transfer-Encoding chunked, gzip", raw(b"POST /stop HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
-                                               b"0\r\n\r\n") + request_bytes("GET", "/ping"), unparsable, SMUGGLING),
+                                               b"0\r\n\r\n") + request_bytes("GET", "/ping"), unparsable),
     case("Transfer-Encoding identity", raw(b"POST /stop HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n")
-         + request_bytes("GET", "/ping"), unparsable, SMUGGLING),
+         + request_bytes("GET", "/ping"), unparsable),
     case("Transfer-Encoding gzip with Content-Length",
-         raw(b"POST /stop HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc"), unparsable, SMUGGLING),
+         raw(b"POST /stop HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc"), unparsable),
     case("Transfer-Encoding gzip, chunked with Content-Length",
          raw(b"POST /stop HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"),
          unparsable),
@@ -239,12 +235,9 @@ def length_mismatch(conn):
         + [frame(DATA, END_STREAM, 1, b"abc")]
 
 
-CONTINUATION_GOAWAY = pytest.mark.xfail(strict=False, reason="the connection is closed without the GOAWAY when "
-                                                             "CONTINUATION frames pass nghttp2's limit")
 HTTP2_CASES = [
     # (name, frames, ("goaway", error codes accepted) or ("reset", error code))
-    pytest.param(too_many_continuations, ("goaway", None), id="too many CONTINUATION frames",
-                 marks=CONTINUATION_GOAWAY),
+    pytest.param(too_many_continuations, ("goaway", None), id="too many CONTINUATION frames"),
     pytest.param(field_over_64_kib, ("goaway", COMPRESSION_ERROR), id="header field over 64 KiB"),
     pytest.param(lambda conn: [frame(HEADERS, END_HEADERS | END_STREAM, 1, b"\xff\xff\xff\xff\xff")],
                  ("goaway", COMPRESSION_ERROR), id="undecodable header block"),

@@ -269,23 +269,22 @@ def test_flood_while_logs_are_polled(service, test_child, report, name, prefix, 
            f"{polls['HTTP/2']} over HTTP/2, every one whole and in order")
 
 
-@pytest.mark.xfail(strict=False, reason="capture stops reading after invalid UTF-8, so the child dies of SIGPIPE")
 def test_child_goes_on_after_capture_ends_on_invalid_utf8(service, test_child):
     # After the refused line the child writes four times what a pipe holds,
     # then forks: the second record shows that every write went through.
     arg = child_actions(("lines", 3, b"before-"), ("write", b"bad \xff\n"),
                         ("repeat", 4096, b"y" * 63 + b"\n"), "fork", "sleep")
     assert service.start(test_child, arg)[2] == b""
-    (child,) = service.wait_for_record(timeout=30).values()
+    service.wait_for_record(timeout=30)
     assert wait_until(lambda: len(service.records()) == 2, 5), "the child's writes did not all go through"
+    (child,) = [r for r in service.records().values() if r["ppid"] == service.proc.pid]
     assert e2e.pid_alive(child["pid"])
     assert service.logs() == joined([b"before-0", b"before-1", b"before-2"])
 
 
 LONG_LINE_PIECE = 64 * 1024
-UNCUT = pytest.mark.xfail(strict=False, reason="the stderr reader keeps a line of any length as one entry")
 LONG_LINES = [
-    # (what the child writes, the entries expected)
+    # (what the child writes before "next\n", the entries expected before the one for "next")
     ("exactly 64 KiB", [("repeat", 65536, b"a"), ("write", b"\n")], [b"a" * 65536]),
     ("exactly 64 KiB before CRLF", [("repeat", 65536, b"a"), ("write", b"\r\n")], [b"a" * 65536]),
     ("CRLF right after 64 KiB - 1", [("repeat", 65535, b"a"), ("write", b"\r\n")], [b"a" * 65535]),
@@ -294,19 +293,21 @@ LONG_LINES = [
      ["€".encode() * 21845, "€".encode() * 8155]),
     ("four-byte characters", [("write", b"a"), ("repeat", 20000, "😀".encode()), ("write", b"\n")],
      [b"a" + "😀".encode() * 16383, "😀".encode() * 3617]),
-    ("200000 bytes, no line feed", [("repeat", 200000, b"z")], [b"z" * 65536] * 3 + [b"z" * 3392]),
+    # No line feed: "next" goes on the same line, and ends up in its last piece.
+    ("200000 bytes, no line feed", [("repeat", 200000, b"z")], [b"z" * 65536] * 3 + [b"z" * 3392 + b"next"]),
 ]
 
 
-@pytest.mark.parametrize("name,actions,expected", [
-    pytest.param(*case, id=case[0], marks=[UNCUT] if len(case[2]) > 1 else []) for case in LONG_LINES])
+@pytest.mark.parametrize("name,actions,expected", [pytest.param(*case, id=case[0]) for case in LONG_LINES])
 def test_long_lines_are_stored_in_pieces_of_64_kib(service, test_child, name, actions, expected):
     assert service.start(test_child, child_actions(*actions, ("write", b"next\n")))[2] == b""
     (record,) = service.wait_for_record(timeout=30).values()
     assert wait_until(lambda: reader_done(service, record), 30)
     found = entries(service.logs())
-    assert [len(e) for e in found] == [len(e) for e in expected] + [4]
-    assert found == expected + [b"next"]
+    if not expected[-1].endswith(b"next"):
+        expected = expected + [b"next"]
+    assert [len(e) for e in found] == [len(e) for e in expected]
+    assert found == expected
     assert all(len(e) <= LONG_LINE_PIECE for e in found)
 
 

@@ -1,16 +1,12 @@
 """The memory figures (memory.py) as part of the suite: in the short form
 they are reported and only the answers are checked; in the long form
 (HELPER_RELIABILITY_LONG=1) the targets are checked too."""
-import pytest
-
 import memory
-from watch import LONG, BoundExceeded, check_bound, e2e, mib
+from watch import LONG, check_bound, e2e, mib
 
 SIZES = memory.SIZES[LONG]
 
 
-@pytest.mark.xfail(LONG, raises=BoundExceeded, strict=False,
-                   reason="the body bytes an HTTP/2 connection holds are bounded only by its number of streams")
 def test_unfinished_bodies(service, report):
     held = memory.unfinished_bodies(service, SIZES["connections"], SIZES["streams"])
     report(held["text"])
@@ -21,8 +17,6 @@ def test_unfinished_bodies(service, report):
         check_bound(held["peak_kib"] < memory.PEAK_TARGET_KIB, f"VmHWM {mib(held['peak_kib'])}, not under 160 MiB")
 
 
-@pytest.mark.xfail(LONG, raises=BoundExceeded, strict=False,
-                   reason="closed HTTP/2 streams are kept for the priority tree")
 def test_sequential_requests_on_one_connection(service, report):
     figures = memory.sequential_requests(service, SIZES["requests"])
     report(figures["text"])

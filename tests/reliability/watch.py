@@ -42,10 +42,7 @@ def scaled(short, long):
 
 
 class BoundExceeded(AssertionError):
-    """A memory or resource bound was missed (as opposed to a wrong answer).
-
-    Tests that fail today only because of a known bound use
-    xfail(raises=BoundExceeded), so a wrong answer still fails them."""
+    """A memory or resource bound was missed (as opposed to a wrong answer)."""
 
 
 def check_bound(condition, message):
