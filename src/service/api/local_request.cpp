@@ -60,6 +60,6 @@ SourceVerdict JudgeSource(std::string_view target, const RequestSource& source, 
   return SourceVerdict::kLocal;
 }
 
-Response NotLocalResponse() { return Response{403, std::string(kTextPlainUtf8), std::string(kNotLocalText)}; }
+Response NotLocalResponse() { return Response{403, kTextPlainUtf8, std::string(kNotLocalText)}; }
 
 }  // namespace helper::api

@@ -67,7 +67,7 @@ unsigned RejectionStatus(const RouteRejection& rejection) {
 Response RejectionResponse(const RouteRejection& rejection) {
   const RouteRejection& resolved = ResolveRejection(rejection);
   const unsigned status = KindStatus(resolved.kind);
-  const std::string type(kTextPlainUtf8);
+  const std::string_view type = kTextPlainUtf8;
   switch (resolved.kind) {
     case Kind::kPathMismatch: return Response{status, "", ""};
     case Kind::kMethodMismatch: return Response{status, type, "HTTP method not allowed"};
@@ -94,7 +94,7 @@ std::string_view RequestPath(std::string_view target) {
 }
 
 Response TextResponse(std::string text, std::string_view content_type) {
-  return Response{200, std::string(content_type), std::move(text)};
+  return Response{200, content_type, std::move(text)};
 }
 
 HeadRoute RouteHead(const RequestHead& head, const RouteHandlers& handlers) {

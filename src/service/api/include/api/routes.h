@@ -21,7 +21,10 @@ inline constexpr std::string_view kTextPlain = "text/plain";
 
 struct Response {
   unsigned status = 200;
-  std::string content_type;  // empty: no content-type header
+  // Empty: no content-type header. Always one of the constants above (or
+  // another literal): it names static storage, so a response is built and
+  // moved without copying its media type.
+  std::string_view content_type;
   std::string body;
 };
 
@@ -107,7 +110,8 @@ HeadRoute RouteHead(const RequestHead& head, const RouteHandlers& handlers);
 // outranks under the preference rule, so no other route is tried again.
 std::variant<Response, BlockingWork> RouteStartBody(RequestBody body, const RouteHandlers& handlers);
 
-// A handler's text as its 200 response.
+// A handler's text as its 200 response; `content_type` must name static
+// storage (see Response).
 Response TextResponse(std::string text, std::string_view content_type = kTextPlainUtf8);
 
 }  // namespace helper::api

@@ -60,7 +60,7 @@ bool ShouldSendContinue(bool client_expects_continue, bool body_complete);
 // date, names in lowercase.
 template <typename FieldSink>
 void ForEachResponseField(const api::Response& response, const std::string& content_length, FieldSink&& sink) {
-  if (!response.content_type.empty()) sink(std::string_view("content-type"), std::string_view(response.content_type));
+  if (!response.content_type.empty()) sink(std::string_view("content-type"), response.content_type);
   sink(std::string_view("content-length"), std::string_view(content_length));
   sink(std::string_view("date"), CurrentHttpDate());
 }
