@@ -9,10 +9,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/routes.h"
 #include "platform/service_manager.h"
@@ -143,9 +143,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // closed.
   enum class State { kOpen, kEnding, kClosed };
 
+  // streams_ is ordered by id: a client opens its streams in increasing
+  // order, so each new one goes at the end.
+  std::vector<std::shared_ptr<Stream>>::iterator StreamPosition(std::int32_t stream_id) {
+    return std::lower_bound(streams_.begin(), streams_.end(), stream_id,
+                            [](const std::shared_ptr<Stream>& stream, std::int32_t id) { return stream->id < id; });
+  }
   std::shared_ptr<Stream> FindStream(std::int32_t stream_id) {
-    auto it = streams_.find(stream_id);
-    return it == streams_.end() ? nullptr : it->second;
+    auto it = StreamPosition(stream_id);
+    return it == streams_.end() || (*it)->id != stream_id ? nullptr : *it;
   }
 
   void Receive(const std::uint8_t* data, std::size_t size);
@@ -175,7 +181,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   beast::flat_buffer pending_;  // octets read by the protocol detector
   const ServerContext& context_;
   nghttp2_session* session_ = nullptr;
-  std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  // The open streams, by increasing id (at most kMaxOpenStreams): a vector
+  // whose room is reused from stream to stream, where a map would allocate
+  // a node for each.
+  std::vector<std::shared_ptr<Stream>> streams_;
   std::array<std::uint8_t, 16384> read_buffer_;
   std::string write_buffer_;
   std::string raw_goaway_;  // to send after what nghttp2 produced, when it cannot
@@ -339,7 +348,8 @@ int Http2Connection::OnBeginHeaders(const nghttp2_frame* frame) {
   }
   auto stream = std::make_shared<Stream>();
   stream->id = frame->hd.stream_id;
-  streams_[stream->id] = stream;
+  // nghttp2 accepts a new stream only with a higher id than any before.
+  streams_.insert(StreamPosition(stream->id), std::move(stream));
   return 0;
 }
 
@@ -389,10 +399,10 @@ int Http2Connection::OnFrameReceived(const nghttp2_frame* frame) {
 }
 
 int Http2Connection::OnStreamClose(std::int32_t stream_id) {
-  auto it = streams_.find(stream_id);
-  if (it == streams_.end()) return 0;
-  const int rv = ReleaseBody(*it->second);
-  streams_.erase(it);
+  auto stream = FindStream(stream_id);
+  if (!stream) return 0;
+  const int rv = ReleaseBody(*stream);
+  streams_.erase(StreamPosition(stream_id));
   return CallbackResult(rv);
 }
 
@@ -522,7 +532,7 @@ int Http2Connection::ReopenWindow(std::int32_t receiving) {
   if (nghttp2_session_get_local_window_size(session_) >= kClosedWindow) return 0;
   for (auto it = streams_.rbegin(); it != streams_.rend(); ++it) {
     if (nghttp2_session_get_local_window_size(session_) >= kReopenedWindow) break;
-    Stream& victim = *it->second;
+    Stream& victim = **it;
     if (victim.id == receiving || victim.held == 0 || victim.body_use != Stream::Body::kCollect ||
         victim.body_complete || victim.answered) {
       continue;
@@ -583,7 +593,7 @@ int Http2Connection::ReleaseBody(Stream& stream) {
 // Held-back octets get the budget's room, oldest stream first; the first
 // that still waits then takes the reserve if it is free.
 int Http2Connection::Rebalance() {
-  for (auto& [id, stream] : streams_) {
+  for (const std::shared_ptr<Stream>& stream : streams_) {
     if (held_back_ == 0) break;
     if (stream->unacknowledged == 0) continue;
     const std::size_t room = kHeldBodyBudget - std::min(budget_used_, kHeldBodyBudget);
