@@ -156,6 +156,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void Receive(const std::uint8_t* data, std::size_t size);
   void DoRead();
+  void ReadNow();
   void DoWrite();
   int RouteStream(const std::shared_ptr<Stream>& stream);
   int FinishStart(const std::shared_ptr<Stream>& stream);
@@ -185,7 +186,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // whose room is reused from stream to stream, where a map would allocate
   // a node for each.
   std::vector<std::shared_ptr<Stream>> streams_;
-  std::array<std::uint8_t, 16384> read_buffer_;
   std::string write_buffer_;
   std::string raw_goaway_;  // to send after what nghttp2 produced, when it cannot
   bool writing_ = false;
@@ -283,6 +283,10 @@ void Http2Connection::Run() {
     Receive(static_cast<const std::uint8_t*>(pending.data()), pending.size());
   }
   pending_.consume(pending_.size());
+  pending_.shrink_to_fit();
+  // Reads happen only once octets are waiting (ReadNow), and must not wait.
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
   DoWrite();
   DoRead();
 }
@@ -293,14 +297,28 @@ void Http2Connection::Receive(const std::uint8_t* data, std::size_t size) {
   if (rv < 0) Fail(static_cast<int>(rv));
 }
 
+// Waits for the client's octets without a buffer of its own, so a
+// connection holds no read buffer while it waits; what has come is then read
+// into the I/O thread's buffer and handed to nghttp2, which keeps what it
+// needs of it before Receive returns.
 void Http2Connection::DoRead() {
   if (state_ == State::kClosed) return;
-  socket_.async_read_some(asio::buffer(read_buffer_), [self = shared_from_this()](error_code ec, std::size_t n) {
-    if (ec) return self->Close();  // the client is gone, or has closed after our GOAWAY
-    self->Receive(self->read_buffer_.data(), n);
-    self->DoWrite();
-    self->DoRead();
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    if (ec) return self->Close();
+    self->ReadNow();
   });
+}
+
+void Http2Connection::ReadNow() {
+  if (state_ == State::kClosed) return;
+  thread_local std::array<std::uint8_t, 16384> buffer;
+  error_code ec;
+  const std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return DoRead();
+  if (ec) return Close();  // the client is gone, or has closed after our GOAWAY
+  Receive(buffer.data(), n);
+  DoWrite();
+  DoRead();
 }
 
 // Pulls everything nghttp2 wants to send into one buffer and keeps one
