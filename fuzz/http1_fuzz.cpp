@@ -220,21 +220,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t split_last_head = 0;
     const std::string split = Serve(input, chunks, split_last_head);
     if (split == whole) return;
-    // One difference is allowed, in the last request: a head with a bad
-    // request line may be refused with 400 in one case while the
-    // connection waits for more and then closes in the other. Beast checks
-    // a request line as soon as it holds one, but it needs eight octets
-    // after the target to read a version, and once it has had to wait it
-    // looks no further until the next blank line. So "POST /x %4" CRLF CRLF
-    // is refused when eight octets follow the target in the buffer and left
-    // waiting when fewer have arrived. A well-formed request line
-    // ("METHOD SP target SP HTTP/d.d" CRLF) is never affected.
+    // One difference is allowed, in the last request: a head may be refused
+    // (400, 414 or 431) in one case while the connection waits for more and
+    // then closes in the other, when
+    // - the head is never finished (no blank line before the end): Beast
+    //   checks the request line and the fields as soon as they arrive in
+    //   one piece, but once it has had to wait it looks at nothing more
+    //   until the blank line; so 101 fields are refused with 431 when they
+    //   come at once, and not when they come one by one;
+    // - or the request line is bad: Beast needs eight octets after the
+    //   target to read a version, and once it has waited it looks no
+    //   further until the next blank line, so "POST /x %4" CRLF CRLF is
+    //   refused when eight octets follow the target in the buffer, and left
+    //   waiting when fewer have arrived.
+    // A finished head with a well-formed request line is never affected.
     std::size_t common = 0;  // the lines both have
     while (common < split.size() && common < whole.size() && split[common] == whole[common]) ++common;
     while (common > 0 && split[common - 1] != '\n') --common;
     const std::string a = whole.substr(common), b = split.substr(common);
-    const bool cut_head = (a == "refused 400\n" && b == "closed in a head\n") ||
-                          (b == "refused 400\n" && a == "closed in a head\n");
+    auto refused = [](const std::string& line) { return line.substr(0, 8) == "refused "; };
+    const bool cut_head = (refused(a) && b == "closed in a head\n") || (refused(b) && a == "closed in a head\n");
     FUZZ_CHECK(cut_head && (input.find("\r\n\r\n", last_head) == std::string_view::npos ||
                             !WellFormedRequestLine(input.substr(last_head))),
                how + " gives\n" + split + "instead of\n" + whole + "for " + Printable(input));

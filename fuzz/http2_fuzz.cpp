@@ -12,9 +12,9 @@
 //   list size that it announces;
 // - nghttp2's live memory for the connection, counted through an
 //   nghttp2_mem allocator, never exceeds kBaseBound + kBoundPerInputByte
-//   times the input's length: whatever a client sends, the library's state
-//   grows at most linearly with what was sent (streams, header tables,
-//   queued frames), with no amplification;
+//   times the input's length (about 269 KiB + 64 bytes per input byte):
+//   whatever a client sends, the library's state grows at most linearly
+//   with what was sent (streams, queued frames), with no amplification;
 // - once the connection has closed, every byte nghttp2 allocated is freed.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,8 +42,16 @@ using helper::fuzz::Printable;
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// The stated bound on nghttp2's live bytes for one connection.
-constexpr std::size_t kBaseBound = 96 * 1024;
+// The stated bound on nghttp2's live bytes for one connection: 64 KiB of
+// session state (HPACK tables, the inbound frame buffer, the outbound frame
+// buffer of 16 KiB and more), plus the buffers of the one header field being
+// decoded, plus 64 bytes per input byte (streams and queued frames). HPACK
+// lets a string announce up to 65,536 octets, and nghttp2 allocates the
+// buffer of a Huffman-coded name or value for its announced length, decoded
+// (8/5 of it), before the octets arrive: fuzzing found a 353-byte input that
+// made it hold 98,587 bytes for one value.
+constexpr std::size_t kHeaderFieldBuffers = 2 * (65536 * 8 / 5 + 1);
+constexpr std::size_t kBaseBound = 64 * 1024 + kHeaderFieldBuffers;
 constexpr std::size_t kBoundPerInputByte = 64;
 
 // Live-byte accounting: each block carries its size in a header of 16 bytes.
