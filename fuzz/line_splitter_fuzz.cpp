@@ -1,7 +1,8 @@
 // The child's standard error, split into log entries: the entries, joined
 // back with the terminators that the line rules removed (LF, or CR LF), and
 // with nothing between the pieces of a line that was cut because it was too
-// long, give back the input up to the first line that is not valid UTF-8.
+// long, give back the input up to the first line that is not valid UTF-8
+// (and, of a long invalid line, what was emitted before its fault arrived).
 // The same holds, with the same entries, however the input is chunked.
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,9 @@
 namespace {
 
 using helper::fuzz::Printable;
+
+// Lines longer than this may be cut into several entries.
+constexpr std::size_t kLongLine = 64 * 1024;
 
 // UTF-8 as RFC 3629 defines it, read byte by byte with a count of the
 // continuation bytes still due and the range the next one must lie in.
@@ -99,26 +103,47 @@ void CheckJoin(std::string_view input, const std::vector<std::string>& entries) 
                                      Printable(input));
     }
   }
+  // The entries give back the lines before the first invalid one, and
+  // possibly leading pieces of that line when it is long: a long line is
+  // emitted piece by piece, before its invalid part has arrived.
   const std::size_t kept = ModelKeptPrefix(input);
-  FUZZ_CHECK(at == kept, "entries give back " + std::to_string(at) + " bytes, the rules keep " +
-                             std::to_string(kept) + " of " + Printable(input));
+  const bool pieces_of_invalid_line =
+      at > kept && at - kept >= kLongLine && input.substr(kept, at - kept).find('\n') == std::string_view::npos;
+  FUZZ_CHECK(at == kept || pieces_of_invalid_line, "entries give back " + std::to_string(at) +
+                                                       " bytes, the rules keep " + std::to_string(kept) + " of " +
+                                                       std::to_string(input.size()));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Inputs that begin with "L" are stretched past the length at which lines
+  // are cut: the rest is repeated up to kLongLine + 4096 bytes.
+  std::string stretched;
+  if (size > 1 && data[0] == 'L') {
+    const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+    while (stretched.size() < kLongLine + 4096) stretched.append(rest);
+    data = reinterpret_cast<const std::uint8_t*>(stretched.data());
+    size = stretched.size();
+  }
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   const std::vector<std::string> whole = Split(input, {});
   CheckJoin(input, whole);
 
   // Byte by byte, and chunk sizes drawn from the input itself.
-  FUZZ_CHECK(Split(input, {1}) == whole, "byte-by-byte differs for " + Printable(input));
+  FUZZ_CHECK(Split(input, {1}) == whole, "byte-by-byte differs for " + Printable(input.substr(0, 200)));
   std::vector<std::size_t> sizes;
   for (std::size_t i = 0; i < size && sizes.size() < 16; i += 7) sizes.push_back(1 + data[i] % 13);
-  if (!sizes.empty()) FUZZ_CHECK(Split(input, sizes) == whole, "chunking differs for " + Printable(input));
-  for (std::size_t cut = 1; cut < size && cut < 64; ++cut) {
-    FUZZ_CHECK(Split(input, {cut}) == whole, "chunks of " + std::to_string(cut) + " differ for " + Printable(input));
+  if (!sizes.empty()) FUZZ_CHECK(Split(input, sizes) == whole, "chunking differs for " + Printable(input.substr(0, 200)));
+  std::vector<std::size_t> cuts{2, 3, 7, 4093, 8192, 65535, 65536, 65537};  // reads of a stretched input
+  if (stretched.empty()) {
+    cuts.clear();
+    for (std::size_t cut = 2; cut < size && cut < 64; ++cut) cuts.push_back(cut);
+  }
+  for (std::size_t cut : cuts) {
+    FUZZ_CHECK(Split(input, {cut}) == whole,
+               "chunks of " + std::to_string(cut) + " differ for " + Printable(input.substr(0, 200)));
   }
   return 0;
 }

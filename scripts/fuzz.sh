@@ -6,8 +6,9 @@
 # Each target starts from its seed corpus, fuzz/corpus/<target>, and keeps
 # the inputs it finds in <build>/corpus/<target>, which later runs start
 # from too. Crashes and property failures are written to <build>/crashes/.
-# Prints one line per target: executions, coverage (edges and features),
-# corpus size; exits non-zero if any target failed.
+# Prints one line per target: executions; coverage as edges reached by the
+# seeds, then at the end (with libFuzzer's features and corpus size), out of
+# the edges instrumented in the target; exits non-zero if any target failed.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${HELPER_FUZZ_BUILD_DIR:-$root/build-fuzz}"
@@ -32,8 +33,11 @@ for target in "${targets[@]}"; do
   status=$?
   elapsed=$(( $(date +%s) - start ))
   execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{print $2}')
+  edges=$(grep -o '([0-9]* inline 8-bit counters)' "$log" | head -n 1 | grep -oE '[0-9]+')
+  seed_cov=$(grep -E '^#[0-9]+.*INITED' "$log" | grep -oE 'cov: [0-9]+' | grep -oE '[0-9]+')
   cov=$(grep -E '^#[0-9]+' "$log" | tail -n 1 | grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[0-9A-Za-z]+')
-  printf '%-14s %4ss  execs %-10s %s\n' "$target" "$elapsed" "${execs:-?}" "${cov:-?}"
+  printf '%-14s %4ss  execs %-9s edges %s -> %s of %s instrumented\n' "$target" "$elapsed" "${execs:-?}" \
+    "${seed_cov:-?}" "${cov:-?}" "${edges:-?}"
   if [ "$status" -ne 0 ]; then
     failed=1
     echo "== $target failed (status $status); the end of $log:" >&2
