@@ -33,11 +33,14 @@ for target in "${targets[@]}"; do
   status=$?
   elapsed=$(( $(date +%s) - start ))
   execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{print $2}')
-  edges=$(grep -o '([0-9]* inline 8-bit counters)' "$log" | head -n 1 | grep -oE '[0-9]+')
-  seed_cov=$(grep -E '^#[0-9]+.*INITED' "$log" | grep -oE 'cov: [0-9]+' | grep -oE '[0-9]+')
-  cov=$(grep -E '^#[0-9]+' "$log" | tail -n 1 | grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[0-9A-Za-z]+')
-  printf '%-14s %4ss  execs %-9s edges %s -> %s of %s instrumented\n' "$target" "$elapsed" "${execs:-?}" \
-    "${seed_cov:-?}" "${cov:-?}" "${edges:-?}"
+  edges=$(sed -n 's/.*(\([0-9]*\) inline 8-bit counters).*/\1/p' "$log" | head -n 1)
+  seed_cov=$(grep -E '^#[0-9]+.*INITED' "$log" | sed -n 's/.* cov: \([0-9]*\) .*/\1/p')
+  last=$(grep -E '^#[0-9]+' "$log" | tail -n 1)
+  cov=$(echo "$last" | sed -n 's/.* cov: \([0-9]*\) .*/\1/p')
+  features=$(echo "$last" | sed -n 's/.* ft: \([0-9]*\) .*/\1/p')
+  corpus=$(echo "$last" | sed -n 's/.* corp: \([0-9]*\/[0-9A-Za-z]*\) .*/\1/p')
+  printf '%-14s %4ss  execs %-9s edges %s -> %s of %s  features %s  corpus %s\n' "$target" "$elapsed" \
+    "${execs:-?}" "${seed_cov:-?}" "${cov:-?}" "${edges:-?}" "${features:-?}" "${corpus:-?}"
   if [ "$status" -ne 0 ]; then
     failed=1
     echo "== $target failed (status $status); the end of $log:" >&2
