@@ -3,8 +3,9 @@
 // Beast's header read, the start route's body (or a body no route reads,
 // skipped) with its full read, and the next request on a persistent
 // connection. Properties:
-// - every head is refused with 400, 414 or 431, or routed, and a routed head
-//   gets the answer the route table calls for (route_model.h);
+// - every head is refused with 400, 414 or 431, or refused with 403 as not
+//   from a local program, or routed, and a routed head gets the answer the
+//   route table calls for (route_model.h);
 // - the input cut into chunks at any byte boundary gives the same requests,
 //   answers and bodies as the input read at once.
 #include <boost/asio/buffer.hpp>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/local_request.h"
 #include "api/routes.h"
 #include "check.h"
 #include "http1_parser.h"
@@ -141,9 +143,20 @@ std::string Serve(std::string_view input, const std::vector<std::size_t>& chunks
     log += "head " + Printable(parser.method) + " " + Printable(parser.target) + " " +
            std::to_string(parser.version) + (parser.content_type ? " type " + Printable(*parser.content_type) : "") +
            (parser.expects_continue ? " expects-continue" : "") + "\n";
-    const helper::fuzz::Answer expected = helper::fuzz::ModelAnswer(parser.method, parser.target, parser.content_type);
+    helper::fuzz::Answer expected = helper::fuzz::ModelAnswer(parser.method, parser.target, parser.content_type);
 
-    api::HeadRoute routed = api::RouteHead(head, handlers);
+    // Before any route: only a local program's request is routed.
+    const api::SourceVerdict verdict = helper::http::JudgeRequestSource(parser.target, parser.source);
+    if (verdict == api::SourceVerdict::kAmbiguousHost) {
+      log += "refused 400\n";
+      break;
+    }
+    api::HeadRoute routed = api::NotLocalResponse();
+    if (verdict == api::SourceVerdict::kLocal) {
+      routed = api::RouteHead(head, handlers);
+    } else {
+      expected = helper::fuzz::Answer::kNotLocal;
+    }
     api::Response response;
     bool close = false;
     bool continue_sent = false;
@@ -185,6 +198,7 @@ std::string Serve(std::string_view input, const std::vector<std::size_t>& chunks
       case helper::fuzz::Answer::kStop: FUZZ_CHECK(response.body == "STOP", log); break;
       case helper::fuzz::Answer::kUnsupportedMediaType: FUZZ_CHECK(response.status == 415, log); break;
       case helper::fuzz::Answer::kMethodNotAllowed: FUZZ_CHECK(response.status == 405, log); break;
+      case helper::fuzz::Answer::kNotLocal: FUZZ_CHECK(response.status == 403, log); break;
       case helper::fuzz::Answer::kTakeBody:
         FUZZ_CHECK(response.status == 400 || response.status == 413 || response.body.substr(0, 6) == "START ", log);
         break;

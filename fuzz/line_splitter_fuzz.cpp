@@ -18,8 +18,8 @@ namespace {
 
 using helper::fuzz::Printable;
 
-// Lines longer than this may be cut into several entries.
-constexpr std::size_t kLongLine = 64 * 1024;
+// Lines longer than this are cut into several entries.
+constexpr std::size_t kLongLine = helper::child::MaxEntryBytes;
 
 // UTF-8 as RFC 3629 defines it, read byte by byte with a count of the
 // continuation bytes still due and the range the next one must lie in.
@@ -88,6 +88,7 @@ void CheckJoin(std::string_view input, const std::vector<std::string>& entries) 
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string& entry = entries[i];
     FUZZ_CHECK(ModelValidUtf8(entry), "entry " + Printable(entry));
+    FUZZ_CHECK(entry.size() <= kLongLine, "an entry of " + std::to_string(entry.size()) + " bytes");
     FUZZ_CHECK(input.substr(at, entry.size()) == entry,
                "entry " + std::to_string(i) + " " + Printable(entry) + " at " + std::to_string(at) + " of " +
                    Printable(input));

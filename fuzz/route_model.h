@@ -10,7 +10,7 @@
 
 namespace helper::fuzz {
 
-enum class Answer { kPing, kLogs, kStop, kTakeBody, kUnsupportedMediaType, kMethodNotAllowed };
+enum class Answer { kPing, kLogs, kStop, kTakeBody, kUnsupportedMediaType, kMethodNotAllowed, kNotLocal };
 
 // The path segment that routes compare, read from the request target as
 // RFC 9112 writes targets: origin-form "/p?q", absolute-form
@@ -55,6 +55,7 @@ inline const char* Name(Answer answer) {
     case Answer::kTakeBody: return "take the start body";
     case Answer::kUnsupportedMediaType: return "415";
     case Answer::kMethodNotAllowed: return "405";
+    case Answer::kNotLocal: return "403";
   }
   return "?";
 }

@@ -94,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  request);
       break;
     }
+    case Answer::kNotLocal: break;  // decided before any route (http1 and local_request)
     case Answer::kTakeBody: {
       FUZZ_CHECK(std::holds_alternative<api::TakeStartBody>(routed), request);
       api::RequestBody request_body = api::BodyRead{body};

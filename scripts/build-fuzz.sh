@@ -46,4 +46,4 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DHELPER_FUZZ=ON -DBUILD_TESTING=OFF \
   -DHELPER_NGHTTP2_PREFIX="$nghttp2_prefix" \
   "$@"
-cmake --build "$build" --parallel "$jobs"
+cmake --build "$build" --parallel "$jobs" --target helper_fuzzers

@@ -24,12 +24,17 @@ jobs=$(nproc)
 # Seconds each fuzz target runs in the fuzz stage.
 fuzz_seconds="${HELPER_FUZZ_SECONDS:-30}"
 
-# End-to-end suites left out under TSan, which slows them several times
-# over: they drive single requests through the protocol paths, which the
-# ASan stage and the suites stage cover, and start no thread of their own
-# that the threaded suites (children, logs, http2, service host, listener)
+# Left out under both sanitizers: the configure checks (nothing runs) and
+# the reliability suite's load and memory figures, whose bounds on resident
+# memory and whose load make no sense for an instrumented service (ASan's
+# shadow memory and quarantine, TSan's shadow and slowness).
+sanitizer_skipped='^configure\.|^reliability\.test_(load|memory)$'
+# Left out under TSan, which slows the end-to-end suites several times over:
+# single requests through the protocol, route and body paths, which the
+# suites and asan stages run, and which start no thread that the suites kept
+# here (children, logs, http2, service host, listener, program pin, faults)
 # do not start as well.
-tsan_skipped_e2e='e2e\.test_(http1|routes|start_body|digest_check|smoke)$'
+tsan_skipped='^e2e\.test_(http1|routes|start_body|digest_check|smoke|openapi)$|^reliability\.test_bad_input$'
 
 stage_names=()
 stage_seconds=()
@@ -102,14 +107,13 @@ stage_package() {
 stage_asan() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHELPER_SANITIZE=address,undefined
   cmake --build build-asan -j"$jobs"
-  # The configure checks build nothing that runs.
-  sanitized_ctest build-asan -E '^configure\.'
+  sanitized_ctest build-asan -E "$sanitizer_skipped"
 }
 
 stage_tsan() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHELPER_SANITIZE=thread
   cmake --build build-tsan -j"$jobs"
-  sanitized_ctest build-tsan -E "^configure\\.|$tsan_skipped_e2e"
+  sanitized_ctest build-tsan -E "$sanitizer_skipped|$tsan_skipped"
 }
 
 stage_fuzz() {
