@@ -3,14 +3,17 @@
 #   scripts/setup.sh           Linux build and tests
 #   scripts/setup.sh --windows also the mingw-w64 cross build and Wine
 #   scripts/setup.sh --bench   also the peers, load generators and tools of bench/compare.sh
+#   scripts/setup.sh --fuzz    also clang and libFuzzer for the fuzz targets
 set -euo pipefail
 
 want_windows=0
 want_bench=0
+want_fuzz=0
 for arg in "$@"; do
   case "$arg" in
     --windows) want_windows=1 ;;
     --bench) want_bench=1 ;;
+    --fuzz) want_fuzz=1 ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
@@ -32,6 +35,9 @@ if [ "$want_bench" = 1 ]; then
   # benchmark runs a private instance of its own and never touches that one.
   packages+=(nginx-light nghttp2-server wrk gnuplot-nox linux-perf openssl util-linux)
 fi
+if [ "$want_fuzz" = 1 ]; then
+  packages+=(clang-14 libclang-rt-14-dev libfuzzer-14-dev dpkg-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -43,8 +49,8 @@ done
 sudo_cmd=()
 if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
 
-if [ "$want_windows" = 1 ]; then
-  # The cross build compiles nghttp2 from Debian's own source package; the
+if [ "$want_windows" = 1 ] || [ "$want_fuzz" = 1 ]; then
+  # The cross build and the fuzz build compile nghttp2 from Debian's own source package; the
   # deb-src entries are derived from the machine's own package sources.
   deb_src=$("${sudo_cmd[@]}" bash "$(dirname "${BASH_SOURCE[0]}")/enable-deb-src.sh")
   if [ "$deb_src" = added ]; then

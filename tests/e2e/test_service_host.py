@@ -179,12 +179,16 @@ def test_port_already_taken_ends_the_service_after_readiness(tmp_path, notify_so
     assert notifications(sock) == [(b"READY=1", pid)]
 
 
+# ThreadSanitizer runs a background thread of its own in every process.
+RUNTIME_THREADS = 1 if "thread" in os.environ.get("HELPER_SANITIZE", "") else 0
+
+
 def only_the_control_thread_left(pid):
     """The main thread alone, waiting for control signals (it starts waiting
     only after it has started the service body's thread)."""
     with open(f"/proc/{pid}/wchan") as wchan:
         waiting = "sigtimedwait" in wchan.read()
-    return waiting and len(os.listdir(f"/proc/{pid}/task")) == 1
+    return waiting and len(os.listdir(f"/proc/{pid}/task")) == 1 + RUNTIME_THREADS
 
 
 def not_a_socket(tmp_path):

@@ -186,8 +186,17 @@ std::string SyntaxMessage(const json::error_code& ec, std::optional<StartParamsH
                                                            : "EOF while parsing a list";
   }
   if (ec == json::error::extra_data) return "trailing characters";
-  if (ec == json::error::syntax) return "expected value";
-  return ec.message();
+  // The reader's other faults, each in the reader's own fixed words.
+  if (ec == json::error::expected_hex_digit || ec == json::error::expected_utf16_escape ||
+      ec == json::error::invalid_escape) {
+    return "invalid escape";
+  }
+  if (ec == json::error::illegal_leading_surrogate || ec == json::error::illegal_trailing_surrogate) {
+    return "invalid unicode code point";
+  }
+  if (ec == json::error::exponent_overflow) return "number out of range";
+  if (ec == json::error::too_deep) return "recursion limit exceeded";
+  return "expected value";
 }
 
 std::string Position(std::string_view body, std::size_t consumed) {

@@ -1,5 +1,7 @@
 #include "http1_connection.h"
 
+#include "http1_parser.h"
+
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -24,113 +26,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr std::uint32_t kMaxHeadBytes = 417792;  // the whole request head
-constexpr std::size_t kMaxHeaderFields = 100;
-constexpr std::size_t kMaxTargetBytes = 65534;
-
-// Head limits that Beast's parser does not know itself.
-enum class HeadLimit { kTooManyFields = 1, kTargetTooLong };
-
-class HeadLimitCategory : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "helper.http1"; }
-  std::string message(int value) const override {
-    return static_cast<HeadLimit>(value) == HeadLimit::kTooManyFields ? "too many header fields"
-                                                                      : "request target too long";
-  }
-};
-
-error_code MakeError(HeadLimit limit) {
-  static const HeadLimitCategory category;
-  return error_code(static_cast<int>(limit), category);
-}
-
-unsigned StatusForHeadError(const error_code& ec) {
-  if (ec == MakeError(HeadLimit::kTooManyFields) || ec == http::error::header_limit) return 431;
-  if (ec == MakeError(HeadLimit::kTargetTooLong)) return 414;
-  return 400;
-}
-
-// Parses one request, keeping of its head only what the route table needs and
-// collecting the body only when the start route asks for it.
-class RequestParser : public http::basic_parser<true> {
- public:
-  RequestParser() {
-    header_limit(kMaxHeadBytes);
-    body_limit(boost::none);  // bounded below, and only where the body is kept
-  }
-
-  std::string method;
-  std::string target;
-  int version = 11;
-  std::optional<std::string> content_type;
-  api::RequestSource source;  // Host, Origin, Sec-Fetch-Site of the head
-  bool expects_continue = false;
-  bool collect_body = false;
-  BodyCollector body;
-
- private:
-  void on_request_impl(http::verb, beast::string_view method_text, beast::string_view target_text,
-                       int version_number, error_code& ec) override {
-    if (target_text.size() > kMaxTargetBytes) {
-      ec = MakeError(HeadLimit::kTargetTooLong);
-      return;
-    }
-    method.assign(method_text.data(), method_text.size());
-    target.assign(target_text.data(), target_text.size());
-    version = version_number;
-    // The parser applies its limit to the fields alone; the request line
-    // ("METHOD SP target SP HTTP/x.y CRLF", single spaces and CRLF are all
-    // it accepts) counts against the same head budget.
-    const std::size_t request_line = method_text.size() + 1 + target_text.size() + 1 + 8 + 2;
-    if (request_line >= kMaxHeadBytes) {
-      ec = http::error::header_limit;
-      return;
-    }
-    header_limit(static_cast<std::uint32_t>(kMaxHeadBytes - request_line));
-  }
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-
-  void on_field_impl(http::field name, beast::string_view name_text, beast::string_view value,
-                     error_code& ec) override {
-    if (++field_count_ > kMaxHeaderFields) {
-      ec = MakeError(HeadLimit::kTooManyFields);
-      return;
-    }
-    if (!is_header_done()) {  // trailers name no source
-      source.AddField(std::string_view(name_text.data(), name_text.size()), std::string_view(value.data(), value.size()));
-    }
-    if (name == http::field::content_type && !content_type) content_type.emplace(value.data(), value.size());
-    if (name == http::field::expect && beast::iequals(value, "100-continue")) expects_continue = true;
-    if (name == http::field::transfer_encoding) transfer_encoding_ = true;
-  }
-  // A body whose length cannot be known for certain is refused (400, and
-  // the connection closes): a Transfer-Encoding whose last coding is not
-  // chunked, or any Transfer-Encoding together with a Content-Length.
-  // Differing Content-Length values, and Content-Length with chunked, the
-  // parser refuses itself.
-  void on_header_impl(error_code& ec) override {
-    if (transfer_encoding_ && (!chunked() || content_length())) ec = http::error::bad_transfer_encoding;
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-
-  std::size_t on_body_impl(beast::string_view bytes, error_code& ec) override {
-    if (!collect_body) return bytes.size();  // a body no route reads is skipped
-    if (!body.Append(std::string_view(bytes.data(), bytes.size()))) {
-      ec = http::error::body_limit;
-      return 0;
-    }
-    return bytes.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, error_code& ec) override {
-    return on_body_impl(bytes, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  std::size_t field_count_ = 0;
-  bool transfer_encoding_ = false;
-};
+using http1::RequestParser;
+using http1::StatusForHeadError;
 
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:

@@ -55,6 +55,8 @@ constexpr std::size_t kHeldBodyBudget = 2 * api::kMaxStartBodyBytes;
 constexpr std::int32_t kClosedWindow = static_cast<std::int32_t>(kMaxFrameSize);
 constexpr std::int32_t kReopenedWindow = kConnectionWindow / 2;
 
+nghttp2_mem* g_session_allocator = nullptr;  // SetHttp2SessionAllocator
+
 // One request stream: born on its first HEADERS frame, freed when nghttp2
 // closes it. Work still running for it on the blocking threads keeps its own
 // reference and finds the stream gone when it comes back.
@@ -265,7 +267,7 @@ nghttp2_nv Header(std::string_view name, std::string_view value) {
 void Http2Connection::Run() {
   auto callbacks = MakeCallbacks();
   auto options = MakeOptions();
-  if (nghttp2_session_server_new2(&session_, callbacks.get(), this, options.get()) != 0) {
+  if (nghttp2_session_server_new3(&session_, callbacks.get(), this, options.get(), g_session_allocator) != 0) {
     platform::FatalError("out of memory");
   }
 
@@ -669,6 +671,8 @@ void Http2Connection::DeleteSession() {
 }
 
 }  // namespace
+
+void SetHttp2SessionAllocator(nghttp2_mem* allocator) { g_session_allocator = allocator; }
 
 void ServeHttp2(tcp::socket socket, beast::flat_buffer buffer, const ServerContext& context) {
   std::make_shared<Http2Connection>(std::move(socket), std::move(buffer), context)->Run();

@@ -5,6 +5,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <nghttp2/nghttp2.h>
+
 #include "http/request_path.h"
 
 namespace helper::http {
@@ -13,5 +15,10 @@ namespace helper::http {
 // starting with the 24-octet connection preface.
 void ServeHttp2(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
                 const ServerContext& context);
+
+// The allocator of the nghttp2 sessions served from now on; nullptr (the
+// default) is nghttp2's own. The fuzz target counts the live bytes of a
+// connection through it; set it before serving, never while connections run.
+void SetHttp2SessionAllocator(nghttp2_mem* allocator);
 
 }  // namespace helper::http
