@@ -78,6 +78,15 @@ sanitized_ctest() {
   UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1" \
   TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1:halt_on_error=0" \
     ctest --test-dir "$build" --output-on-failure -j2 "$@" || status=$?
+  # LeakSanitizer's tracer cannot stop a process that is killed while it
+  # exits (a test child ended by a stop at that moment); it then writes that
+  # it could not read a thread's registers, and checks nothing. A file with
+  # nothing else in it is no finding.
+  local report
+  for report in "$reports"/*; do
+    [ -e "$report" ] || continue
+    if ! grep -qv 'Unable to get registers from thread' "$report"; then rm -f "$report"; fi
+  done
   if [ -n "$(ls -A "$reports")" ]; then
     echo "== sanitizer reports in $reports:" >&2
     head -n 60 "$reports"/* >&2

@@ -45,8 +45,15 @@ class BoundExceeded(AssertionError):
     """A memory or resource bound was missed (as opposed to a wrong answer)."""
 
 
+# Under a sanitizer the allocator keeps freed memory in quarantine and adds
+# shadow memory, so VmRSS no longer says what the service holds: memory
+# bounds are checked only in plain builds (answers, descriptors and threads
+# are checked everywhere).
+SANITIZED = bool(os.environ.get("ASAN_OPTIONS") or os.environ.get("TSAN_OPTIONS"))
+
+
 def check_bound(condition, message):
-    if not condition:
+    if not condition and not SANITIZED:
         raise BoundExceeded(message)
 
 
