@@ -156,7 +156,9 @@ def test_stop_signal_during_overlapping_starts_leaves_no_child_behind(start_serv
         threads = [threading.Thread(target=client, args=(n,)) for n in range(4)]
         for thread in threads:
             thread.start()
-        assert wait_until(lambda: len(bodies) >= 6 + round_number)
+        # Generous: starts hash at the lowest priority, and a loaded machine
+        # (a sanitizer build, other suites) may keep them waiting.
+        assert wait_until(lambda: len(bodies) >= 6 + round_number, timeout=120)
         service.proc.send_signal(signal.SIGTERM)
         assert service.proc.wait(timeout=30) == 0
         for thread in threads:
