@@ -30,11 +30,12 @@ fuzz_seconds="${HELPER_FUZZ_SECONDS:-30}"
 # shadow memory and quarantine, TSan's shadow and slowness).
 sanitizer_skipped='^configure\.|^reliability\.test_(load|memory)$'
 # Left out under TSan, which slows the end-to-end suites several times over:
-# single requests through the protocol, route and body paths, which the
-# suites and asan stages run, and which start no thread that the suites kept
-# here (children, logs, http2, service host, listener, program pin, faults)
-# do not start as well.
-tsan_skipped='^e2e\.test_(http1|routes|start_body|digest_check|smoke|openapi)$|^reliability\.test_bad_input$'
+# single requests through the protocol, framing, route, source and body
+# paths, which the suites and asan stages run, and which start no thread
+# that the suites kept here (children, logs, http2, http2 limits, service
+# host, listener, descriptor limit, program pin, faults) do not start too.
+tsan_skipped='^e2e\.test_(http1|http1_framing|routes|start_body|digest_check|smoke|openapi|local_only)$'
+tsan_skipped+='|^reliability\.test_bad_input$'
 
 stage_names=()
 stage_seconds=()
