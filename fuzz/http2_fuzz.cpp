@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     const helper::http::ServerContext context{handlers, blocking};
 
-    asio::ip::tcp::socket socket(io);
+    helper::http::ConnectionSocket socket(io);
     socket.assign(asio::ip::tcp::v4(), fds[0]);
     boost::beast::flat_buffer preface;
     asio::buffer_copy(preface.prepare(kPreface.size()), asio::buffer(kPreface.data(), kPreface.size()));

@@ -279,7 +279,13 @@ def test_script_runs_from_a_sealed_copy_of_the_hashed_bytes(start_service, tmp_p
     pid = int(next(service.record_dir.glob("script.*.txt")).name.split(".")[1])
     assert wait_until(lambda: open(f"/proc/{pid}/cmdline", "rb").read().startswith(b"sleep\0"))
 
-    (fd,) = [fd for fd in os.listdir(f"/proc/{pid}/fd") if fd not in ("0", "1", "2")]
+    def beyond_standard():
+        return [fd for fd in os.listdir(f"/proc/{pid}/fd") if fd not in ("0", "1", "2")]
+
+    # An exec shows the new command line a moment before it closes the
+    # interpreter's close-on-exec descriptors.
+    assert wait_until(lambda: len(beyond_standard()) == 1), beyond_standard()
+    (fd,) = beyond_standard()
     assert os.readlink(f"/proc/{pid}/fd/{fd}").startswith("/memfd:")
     copy = os.open(f"/proc/{pid}/fd/{fd}", os.O_RDONLY)
     try:

@@ -6,6 +6,7 @@
 // each to the registered handler as a control code.
 #include "platform/service_manager.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -122,9 +123,18 @@ void FatalError(std::string_view diagnostic) {
   std::abort();
 }
 
+// The processors this process may run on, as nproc counts them: a service
+// confined to some processors (a cpuset, taskset, systemd's CPUAffinity=)
+// gains nothing from more workers than it can run at once.
 unsigned LogicalProcessorCount() {
-  long count = sysconf(_SC_NPROCESSORS_ONLN);
-  return count >= 1 ? static_cast<unsigned>(count) : 1u;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count >= 1) return static_cast<unsigned>(count);
+  }
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online >= 1 ? static_cast<unsigned>(online) : 1u;
 }
 
 void WriteStandardErrorLine(std::string_view line) {

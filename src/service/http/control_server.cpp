@@ -3,7 +3,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <memory>
@@ -38,7 +37,7 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";  
 // HTTP/1.x, with the octets read so far as the start of its first request.
 class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
  public:
-  ProtocolDetector(tcp::socket socket, const ServerContext& context)
+  ProtocolDetector(ConnectionSocket socket, const ServerContext& context)
       : socket_(std::move(socket)), context_(context) {}
 
   void Run() { Read(); }
@@ -65,7 +64,7 @@ class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
     Read();
   }
 
-  tcp::socket socket_;
+  ConnectionSocket socket_;
   beast::flat_buffer buffer_;
   const ServerContext& context_;
 };
@@ -76,12 +75,12 @@ class Acceptor {
       : workers_(workers), acceptor_(std::move(acceptor)), pause_(own), context_(context) {}
 
   void Accept() {
-    acceptor_.async_accept(asio::make_strand(workers_),
-                           [this](error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+    acceptor_.async_accept(workers_.get_executor(),
+                           [this](error_code ec, ConnectionSocket socket) { OnAccept(ec, std::move(socket)); });
   }
 
  private:
-  void OnAccept(error_code ec, tcp::socket socket) {
+  void OnAccept(error_code ec, ConnectionSocket socket) {
     if (ec) {
       if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
           ec == asio::error::connection_refused || ec == asio::error::would_block ||

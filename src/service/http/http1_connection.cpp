@@ -2,6 +2,7 @@
 
 #include "http1_parser.h"
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -11,8 +12,10 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "api/routes.h"
+#include "exact_size_allocator.h"
 #include "http/request_path.h"
 
 namespace helper::http {
@@ -29,10 +32,24 @@ using boost::system::error_code;
 using http1::RequestParser;
 using http1::StatusForHeadError;
 
+// What one request and its response need, from the first octet of the
+// request to the end of the response. An idle connection holds none of it.
+struct Exchange {
+  beast::flat_buffer buffer;  // octets read and not yet parsed
+  RequestParser parser;
+  api::RequestHead head;
+  bool continue_sent = false;
+  bool keep_alive = false;
+  std::string head_text;  // the response head being written
+  std::string body_text;  // the response body being written
+};
+
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
-  Http1Connection(tcp::socket socket, beast::flat_buffer buffer, const ServerContext& context)
-      : socket_(std::move(socket)), buffer_(std::move(buffer)), context_(context) {}
+  Http1Connection(ConnectionSocket socket, beast::flat_buffer buffer, const ServerContext& context)
+      : socket_(std::move(socket)), context_(context) {
+    if (buffer.size() != 0) BeginExchange(std::move(buffer));
+  }
 
   void Run(bool input_ended) {
     if (input_ended) return ParseEndedInput();
@@ -40,25 +57,31 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
  private:
+  void BeginExchange(beast::flat_buffer buffer) {
+    exchange_ = std::make_unique<Exchange>();
+    exchange_->buffer = std::move(buffer);
+  }
+
   void ReadHead() {
-    parser_.emplace();
-    continue_sent_ = false;
-    if (buffer_.size() == 0) {
-      // Nothing of a next request is here yet: an idle connection holds no
-      // read buffer and no response body while it waits for one.
-      buffer_.shrink_to_fit();
-      std::string().swap(body_text_);
-      socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-        if (ec) return self->Close();
-        self->ReadHeadNow();
-      });
+    if (!exchange_ || exchange_->buffer.size() == 0) {
+      // Nothing of a next request is here yet: an idle connection holds
+      // only its socket, and a wait of its own size, until one comes.
+      exchange_.reset();
+      socket_.async_wait(tcp::socket::wait_read,
+                         asio::bind_allocator(ExactSizeAllocator<void>(), [self = shared_from_this()](error_code ec) {
+                           if (ec) return self->Close();
+                           self->BeginExchange({});
+                           self->ReadHeadNow();
+                         }));
       return;
     }
+    // The next request began in the octets read with this one.
+    BeginExchange(std::move(exchange_->buffer));
     ReadHeadNow();
   }
 
   void ReadHeadNow() {
-    http::async_read_header(socket_, buffer_, *parser_,
+    http::async_read_header(socket_, exchange_->buffer, exchange_->parser,
                             [self = shared_from_this()](error_code ec, std::size_t) { self->OnHead(ec); });
   }
 
@@ -66,11 +89,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // started on a stream that has ended (none would ever complete): the
   // octets already read are parsed as they are.
   void ParseEndedInput() {
-    parser_.emplace();
+    if (!exchange_) BeginExchange({});
+    auto& parser = exchange_->parser;
+    auto& buffer = exchange_->buffer;
     error_code ec;
-    buffer_.consume(parser_->put(buffer_.data(), ec));
-    if (ec == http::error::need_more) parser_->put_eof(ec);
-    if (!ec && !parser_->is_header_done()) ec = http::error::partial_message;
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == http::error::need_more) parser.put_eof(ec);
+    if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
     OnHead(ec);
   }
 
@@ -80,17 +105,19 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       if (ec.category() == boost::system::system_category()) return Close();  // the peer is gone
       return WriteHeadError(StatusForHeadError(ec));
     }
-    switch (JudgeRequestSource(parser_->target, parser_->source)) {
+    auto& parser = exchange_->parser;
+    switch (JudgeRequestSource(parser.target, parser.source)) {
       case api::SourceVerdict::kLocal: break;
       case api::SourceVerdict::kAmbiguousHost: return WriteHeadError(400);
       // Not read: the body is skipped after the answer, or the connection
       // closes where the client waits for "100 Continue" (WriteResponse).
       case api::SourceVerdict::kNotLocal: return WriteResponse(api::NotLocalResponse(), false);
     }
-    head_ = api::RequestHead{parser_->method, parser_->target, std::nullopt};
-    if (parser_->content_type) head_.content_type = *parser_->content_type;
+    auto& head = exchange_->head;
+    head = api::RequestHead{parser.method, parser.target, std::nullopt};
+    if (parser.content_type) head.content_type = *parser.content_type;
 
-    api::HeadRoute routed = api::RouteHead(head_, context_.handlers);
+    api::HeadRoute routed = api::RouteHead(head, context_.handlers);
     if (auto* response = std::get_if<Response>(&routed)) return WriteResponse(std::move(*response), false);
     if (auto* work = std::get_if<api::BlockingWork>(&routed)) return RunBlockingThenWrite(std::move(*work), false);
     CollectStartBody();
@@ -100,12 +127,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // bytes without reading any of it, else ask for it where the client
   // waits to be asked, and read it.
   void CollectStartBody() {
-    if (auto length = parser_->content_length(); length && BodyCollector::Exceeds(*length)) {
+    auto& parser = exchange_->parser;
+    if (auto length = parser.content_length(); length && BodyCollector::Exceeds(*length)) {
       return FinishStart(api::BodyTooLarge{});
     }
-    parser_->collect_body = true;
-    if (ShouldSendContinue(parser_->expects_continue && parser_->version >= 11, parser_->is_done())) {
-      continue_sent_ = true;
+    parser.collect_body = true;
+    if (ShouldSendContinue(parser.expects_continue && parser.version >= 11, parser.is_done())) {
+      exchange_->continue_sent = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](error_code write_error, std::size_t) {
@@ -118,11 +146,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   void ReadBody() {
-    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (self->parser_->body.too_large()) return self->FinishStart(api::BodyTooLarge{});
-      if (ec) return self->FinishStart(api::BodyReadFailure{ec.message()});
-      return self->FinishStart(self->parser_->body.Take());
-    });
+    http::async_read(socket_, exchange_->buffer, exchange_->parser,
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                       auto& body = self->exchange_->parser.body;
+                       if (body.too_large()) return self->FinishStart(api::BodyTooLarge{});
+                       if (ec) return self->FinishStart(api::BodyReadFailure{ec.message()});
+                       return self->FinishStart(body.Take());
+                     });
   }
 
   // A body that was not read to its end leaves the connection unusable.
@@ -133,65 +163,70 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     RunBlockingThenWrite(std::get<api::BlockingWork>(std::move(routed)), close);
   }
 
+  // With at most one operation outstanding, the answer can come back on any
+  // worker: nothing else of this connection runs meanwhile.
   void RunBlockingThenWrite(api::BlockingWork work, bool close) {
     RunBlocking(context_.blocking, std::move(work), socket_.get_executor(),
                 [self = shared_from_this(), close](Response response) { self->WriteResponse(std::move(response), close); });
   }
 
   void WriteResponse(Response response, bool close) {
-    keep_alive_ = !close && parser_->keep_alive();
+    auto& parser = exchange_->parser;
+    bool keep_alive = !close && parser.keep_alive();
     // A body that the client holds back until it hears "100 Continue" may
     // never come: the connection cannot be reused after such a request.
-    if (!parser_->is_done() && parser_->expects_continue && !continue_sent_) keep_alive_ = false;
+    if (!parser.is_done() && parser.expects_continue && !exchange_->continue_sent) keep_alive = false;
+    exchange_->keep_alive = keep_alive;
 
     std::string_view connection;
-    if (!keep_alive_) {
+    if (!keep_alive) {
       connection = "close";
-    } else if (parser_->version < 11) {
+    } else if (parser.version < 11) {
       connection = "keep-alive";
     }
     // HEAD gets the head the body would have, without the body.
-    const bool send_body = parser_->method != "HEAD";
-    WriteMessage(response, parser_->version, connection, send_body,
+    const bool send_body = parser.method != "HEAD";
+    WriteMessage(response, parser.version, connection, send_body,
                  [self = shared_from_this()](error_code ec) { self->OnWritten(ec); });
   }
 
-  // Writes the status line, the head and the body in one gather write. The
-  // head is formatted into storage the connection keeps, and the body is
-  // moved in, so a response costs no allocation of its own once the
-  // connection has served one.
+  // Writes the status line, the head and the body in one gather write; the
+  // body is moved in, not copied.
   template <typename Done>
   void WriteMessage(Response& response, int version, std::string_view connection, bool send_body, Done done) {
-    head_text_.clear();
-    head_text_ += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-    head_text_ += std::to_string(response.status);
-    head_text_ += ' ';
+    std::string& head_text = exchange_->head_text;
+    head_text.clear();
+    head_text.reserve(256);  // room for any head the service writes, at once
+    head_text += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    head_text += std::to_string(response.status);
+    head_text += ' ';
     const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
-    head_text_.append(reason.data(), reason.size());
-    head_text_ += "\r\n";
+    head_text.append(reason.data(), reason.size());
+    head_text += "\r\n";
     const std::string content_length = std::to_string(response.body.size());
-    const auto append_field = [this](std::string_view name, std::string_view value) {
-      head_text_.append(name).append(": ").append(value).append("\r\n");
+    const auto append_field = [&head_text](std::string_view name, std::string_view value) {
+      head_text.append(name).append(": ").append(value).append("\r\n");
     };
     ForEachResponseField(response, content_length, append_field);
     if (!connection.empty()) append_field("connection", connection);
-    head_text_ += "\r\n";
-    body_text_ = std::move(response.body);
-    if (!send_body) body_text_.clear();
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text_), asio::buffer(body_text_)};
+    head_text += "\r\n";
+    exchange_->body_text = std::move(response.body);
+    if (!send_body) exchange_->body_text.clear();
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text), asio::buffer(exchange_->body_text)};
     asio::async_write(socket_, buffers, [self = shared_from_this(), done = std::move(done)](error_code ec, std::size_t) {
       done(ec);
     });
   }
 
   void OnWritten(error_code ec) {
-    if (ec || !keep_alive_) return Close();
-    if (parser_->is_done()) return ReadHead();
+    if (ec || !exchange_->keep_alive) return Close();
+    if (exchange_->parser.is_done()) return ReadHead();
     // The rest of a body that no route reads is skipped to reach the next request.
-    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code read_error, std::size_t) {
-      if (read_error) return self->Close();
-      self->ReadHead();
-    });
+    http::async_read(socket_, exchange_->buffer, exchange_->parser,
+                     [self = shared_from_this()](error_code read_error, std::size_t) {
+                       if (read_error) return self->Close();
+                       self->ReadHead();
+                     });
   }
 
   // The HTTP server's own refusals (400, 414, 431): an empty body, and the
@@ -223,21 +258,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     });
   }
 
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
+  ConnectionSocket socket_;
   const ServerContext& context_;
-  std::optional<RequestParser> parser_;
-  api::RequestHead head_;
-  bool continue_sent_ = false;
-  bool keep_alive_ = false;
-  std::string head_text_;  // the response head being written
-  std::string body_text_;  // the response body being written
+  std::unique_ptr<Exchange> exchange_;  // from a request's first octet to the end of its response
   std::unique_ptr<std::array<char, 4096>> drain_buffer_;
 };
 
 }  // namespace
 
-void ServeHttp1(tcp::socket socket, beast::flat_buffer buffer, const ServerContext& context, bool input_ended) {
+void ServeHttp1(ConnectionSocket socket, beast::flat_buffer buffer, const ServerContext& context, bool input_ended) {
   std::make_shared<Http1Connection>(std::move(socket), std::move(buffer), context)->Run(input_ended);
 }
 

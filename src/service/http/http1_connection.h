@@ -1,9 +1,9 @@
 // HTTP/1.0 and HTTP/1.1 on one connection, served one request at a time.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "connection_socket.h"
 #include "http/request_path.h"
 
 namespace helper::http {
@@ -12,7 +12,7 @@ namespace helper::http {
 // detector already read (the start of the first request), and
 // `input_ended` says the client has already closed its side. The connection
 // keeps itself alive until it closes.
-void ServeHttp1(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
+void ServeHttp1(ConnectionSocket socket, boost::beast::flat_buffer buffer,
                 const ServerContext& context, bool input_ended);
 
 }  // namespace helper::http

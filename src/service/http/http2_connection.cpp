@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <cstring>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "api/routes.h"
+#include "exact_size_allocator.h"
 #include "platform/service_manager.h"
 
 namespace helper::http {
@@ -120,12 +125,14 @@ std::string GoawayFrame(std::int32_t last_stream_id, std::uint32_t error_code) {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(tcp::socket socket, beast::flat_buffer buffer, const ServerContext& context)
-      : socket_(std::move(socket)), pending_(std::move(buffer)), context_(context) {}
+  Http2Connection(ConnectionSocket socket, beast::flat_buffer buffer, const ServerContext& context)
+      : socket_(std::move(socket)), strand_(asio::make_strand(socket_.get_executor())), pending_(std::move(buffer)),
+        context_(context) {}
 
   ~Http2Connection() { DeleteSession(); }
 
   void Run();
+  const asio::strand<asio::io_context::executor_type>& strand() const { return strand_; }
 
   // nghttp2 callbacks, forwarded from the free functions below. Each returns
   // 0, or an nghttp2 error that ends the connection.
@@ -180,7 +187,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void Close();
   void DeleteSession();
 
-  tcp::socket socket_;
+  ConnectionSocket socket_;
+  // A read and a write can be outstanding at once, and answers come back
+  // from the blocking threads: every completion runs on this strand.
+  asio::strand<asio::io_context::executor_type> strand_;
   beast::flat_buffer pending_;  // octets read by the protocol detector
   const ServerContext& context_;
   nghttp2_session* session_ = nullptr;
@@ -305,10 +315,12 @@ void Http2Connection::Receive(const std::uint8_t* data, std::size_t size) {
 // needs of it before Receive returns.
 void Http2Connection::DoRead() {
   if (state_ == State::kClosed) return;
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-    if (ec) return self->Close();
-    self->ReadNow();
-  });
+  socket_.async_wait(tcp::socket::wait_read,
+                     asio::bind_allocator(ExactSizeAllocator<void>(),
+                                          asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
+                                            if (ec) return self->Close();
+                                            self->ReadNow();
+                                          })));
 }
 
 void Http2Connection::ReadNow() {
@@ -353,11 +365,12 @@ void Http2Connection::DoWrite() {
     return;
   }
   writing_ = true;
-  asio::async_write(socket_, asio::buffer(write_buffer_), [self = shared_from_this()](error_code ec, std::size_t) {
-    self->writing_ = false;
-    if (ec) return self->Close();
-    self->DoWrite();
-  });
+  asio::async_write(socket_, asio::buffer(write_buffer_),
+                    asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+                      self->writing_ = false;
+                      if (ec) return self->Close();
+                      self->DoWrite();
+                    }));
 }
 
 int Http2Connection::OnBeginHeaders(const nghttp2_frame* frame) {
@@ -474,7 +487,7 @@ int Http2Connection::FinishStart(const std::shared_ptr<Stream>& stream) {
 
 void Http2Connection::RunBlockingThenSubmit(const std::shared_ptr<Stream>& stream, api::BlockingWork work) {
   stream->answered = true;
-  RunBlocking(context_.blocking, std::move(work), socket_.get_executor(),
+  RunBlocking(context_.blocking, std::move(work), strand_,
               [self = shared_from_this(), stream](Response response) {
                 if (const int rv = self->SubmitResponse(stream, std::move(response))) self->Fail(rv);
                 self->DoWrite();
@@ -674,8 +687,12 @@ void Http2Connection::DeleteSession() {
 
 void SetHttp2SessionAllocator(nghttp2_mem* allocator) { g_session_allocator = allocator; }
 
-void ServeHttp2(tcp::socket socket, beast::flat_buffer buffer, const ServerContext& context) {
-  std::make_shared<Http2Connection>(std::move(socket), std::move(buffer), context)->Run();
+void ServeHttp2(ConnectionSocket socket, beast::flat_buffer buffer, const ServerContext& context) {
+  auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(buffer), context);
+  // Run starts a write and a read whose completions may run on another
+  // worker at once: it runs on the strand too.
+  auto& strand = connection->strand();
+  asio::dispatch(strand, [connection = std::move(connection)] { connection->Run(); });
 }
 
 }  // namespace helper::http

@@ -2,18 +2,18 @@
 // arrive, so a stream whose handler blocks holds up none of the others.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <nghttp2/nghttp2.h>
 
+#include "connection_socket.h"
 #include "http/request_path.h"
 
 namespace helper::http {
 
 // Serves `socket` as HTTP/2; `buffer` holds the octets already read,
 // starting with the 24-octet connection preface.
-void ServeHttp2(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
+void ServeHttp2(ConnectionSocket socket, boost::beast::flat_buffer buffer,
                 const ServerContext& context);
 
 // The allocator of the nghttp2 sessions served from now on; nullptr (the

@@ -58,7 +58,8 @@ Result<void> ReportServiceRunning(ServiceStatusHandle handle);
 // for failures that cannot occur in correct operation.
 [[noreturn]] void FatalError(std::string_view diagnostic);
 
-// Logical processors, as GetSystemInfo or sysconf report them; at least 1.
+// Logical processors: on Windows as GetSystemInfo reports them, on Linux
+// those the process may run on (its affinity mask); at least 1.
 unsigned LogicalProcessorCount();
 
 // Writes one line (UTF-8, with its line feed) to standard error; where

@@ -66,7 +66,7 @@ void ForEachResponseField(const api::Response& response, const std::string& cont
 }
 
 // Runs `work` on the blocking threads, then `deliver` with its response on
-// `executor` (the connection's strand), so an I/O worker never waits on a
+// `executor` (the connection's, or its strand), so an I/O worker never waits on a
 // handler that blocks.
 template <typename Executor, typename Deliver>
 void RunBlocking(boost::asio::io_context& blocking, api::BlockingWork work, Executor executor, Deliver deliver) {
