@@ -104,6 +104,26 @@ def test_pipelined_requests_are_answered_in_order(service):
                 assert response.body == body
 
 
+# A connection waiting for its next request reads its first octets into a
+# small room of its own; a request may end just before, at or after its end,
+# and the next may begin in the same octets.
+IDLE_ROOM = 64
+
+
+@pytest.mark.parametrize("sizes", [
+    [IDLE_ROOM - 1], [IDLE_ROOM], [IDLE_ROOM + 1], [200], [8000],
+    [IDLE_ROOM - 9, 60],  # the next request begins inside the first read
+    [54, 54, 54],
+])
+def test_requests_around_the_first_read_of_an_idle_connection(service, sizes):
+    with RawConnection() as conn:
+        for round_ in range(3):  # each round after the connection has gone idle
+            conn.send(b"".join(head_of_size(size) for size in sizes))
+            for size in sizes:
+                response = conn.read_response()
+                assert response.status == 200 and len(response.body) == 64, (round_, size)
+
+
 def send_quietly(conn, data):
     """Sends to a server that may already have closed its side."""
     try:

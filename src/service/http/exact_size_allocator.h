@@ -9,7 +9,7 @@ namespace helper::http {
 // Allocates exactly what is asked. Asio replaces std::allocator by its
 // recycling allocator, which hands out the thread's cached block of an
 // earlier, larger operation: a connection waiting for its next request
-// would hold a block sized for a read for as long as it stays idle.
+// would hold that larger block for as long as it stays idle.
 template <typename T>
 struct ExactSizeAllocator {
   using value_type = T;

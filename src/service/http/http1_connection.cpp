@@ -5,6 +5,8 @@
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/smart_ptr/intrusive_ptr.hpp>
+#include <boost/smart_ptr/intrusive_ref_counter.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -32,6 +34,10 @@ using boost::system::error_code;
 using http1::RequestParser;
 using http1::StatusForHeadError;
 
+// Octets a connection waiting for its next request has room for: a short
+// request (a GET with a Host field) arrives whole in them.
+constexpr std::size_t kFirstOctets = 64;
+
 // What one request and its response need, from the first octet of the
 // request to the end of the response. An idle connection holds none of it.
 struct Exchange {
@@ -42,9 +48,12 @@ struct Exchange {
   bool keep_alive = false;
   std::string head_text;  // the response head being written
   std::string body_text;  // the response body being written
+  std::unique_ptr<std::array<char, 4096>> drain;  // only once the connection closes
 };
 
-class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
+// Counted in the object itself: a shared_ptr's control block and weak
+// reference would add 32 bytes to every idle connection.
+class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boost::thread_safe_counter> {
  public:
   Http1Connection(ConnectionSocket socket, beast::flat_buffer buffer, const ServerContext& context)
       : socket_(std::move(socket)), context_(context) {
@@ -57,6 +66,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
  private:
+  boost::intrusive_ptr<Http1Connection> Self() { return boost::intrusive_ptr<Http1Connection>(this); }
+
   void BeginExchange(beast::flat_buffer buffer) {
     exchange_ = std::make_unique<Exchange>();
     exchange_->buffer = std::move(buffer);
@@ -65,14 +76,20 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void ReadHead() {
     if (!exchange_ || exchange_->buffer.size() == 0) {
       // Nothing of a next request is here yet: an idle connection holds
-      // only its socket, and a wait of its own size, until one comes.
+      // only its socket, a few octets of room and a read of its own size
+      // until one comes. A read rather than a wait, because asio re-arms
+      // the descriptor (a system call) for every wait, and not for a read.
       exchange_.reset();
-      socket_.async_wait(tcp::socket::wait_read,
-                         asio::bind_allocator(ExactSizeAllocator<void>(), [self = shared_from_this()](error_code ec) {
-                           if (ec) return self->Close();
-                           self->BeginExchange({});
-                           self->ReadHeadNow();
-                         }));
+      socket_.async_read_some(
+          asio::buffer(first_octets_),
+          asio::bind_allocator(ExactSizeAllocator<void>(), [self = Self()](error_code ec, std::size_t n) {
+            // Nothing is on its way to the client: no need to drain.
+            if (ec) return self->CloseAtOnce();
+            self->BeginExchange({});
+            auto& buffer = self->exchange_->buffer;
+            buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(self->first_octets_.data(), n)));
+            self->ReadHeadNow();
+          }));
       return;
     }
     // The next request began in the octets read with this one.
@@ -82,7 +99,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   void ReadHeadNow() {
     http::async_read_header(socket_, exchange_->buffer, exchange_->parser,
-                            [self = shared_from_this()](error_code ec, std::size_t) { self->OnHead(ec); });
+                            [self = Self()](error_code ec, std::size_t) { self->OnHead(ec); });
   }
 
   // The client ended its side before the protocol was known. No read is
@@ -136,7 +153,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       exchange_->continue_sent = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](error_code write_error, std::size_t) {
+                        [self = Self()](error_code write_error, std::size_t) {
                           if (write_error) return self->Close();
                           self->ReadBody();
                         });
@@ -147,7 +164,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   void ReadBody() {
     http::async_read(socket_, exchange_->buffer, exchange_->parser,
-                     [self = shared_from_this()](error_code ec, std::size_t) {
+                     [self = Self()](error_code ec, std::size_t) {
                        auto& body = self->exchange_->parser.body;
                        if (body.too_large()) return self->FinishStart(api::BodyTooLarge{});
                        if (ec) return self->FinishStart(api::BodyReadFailure{ec.message()});
@@ -167,7 +184,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // worker: nothing else of this connection runs meanwhile.
   void RunBlockingThenWrite(api::BlockingWork work, bool close) {
     RunBlocking(context_.blocking, std::move(work), socket_.get_executor(),
-                [self = shared_from_this(), close](Response response) { self->WriteResponse(std::move(response), close); });
+                [self = Self(), close](Response response) { self->WriteResponse(std::move(response), close); });
   }
 
   void WriteResponse(Response response, bool close) {
@@ -187,7 +204,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     // HEAD gets the head the body would have, without the body.
     const bool send_body = parser.method != "HEAD";
     WriteMessage(response, parser.version, connection, send_body,
-                 [self = shared_from_this()](error_code ec) { self->OnWritten(ec); });
+                 [self = Self()](error_code ec) { self->OnWritten(ec); });
   }
 
   // Writes the status line, the head and the body in one gather write; the
@@ -213,7 +230,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     exchange_->body_text = std::move(response.body);
     if (!send_body) exchange_->body_text.clear();
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text), asio::buffer(exchange_->body_text)};
-    asio::async_write(socket_, buffers, [self = shared_from_this(), done = std::move(done)](error_code ec, std::size_t) {
+    asio::async_write(socket_, buffers, [self = Self(), done = std::move(done)](error_code ec, std::size_t) {
       done(ec);
     });
   }
@@ -223,7 +240,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (exchange_->parser.is_done()) return ReadHead();
     // The rest of a body that no route reads is skipped to reach the next request.
     http::async_read(socket_, exchange_->buffer, exchange_->parser,
-                     [self = shared_from_this()](error_code read_error, std::size_t) {
+                     [self = Self()](error_code read_error, std::size_t) {
                        if (read_error) return self->Close();
                        self->ReadHead();
                      });
@@ -233,7 +250,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // connection closes.
   void WriteHeadError(unsigned status) {
     Response response{status, "", ""};
-    WriteMessage(response, 11, "close", true, [self = shared_from_this()](error_code) { self->Close(); });
+    WriteMessage(response, 11, "close", true, [self = Self()](error_code) { self->Close(); });
   }
 
   // Ends our side and drains whatever the client still sends until it
@@ -245,10 +262,18 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     Drain();
   }
 
+  void CloseAtOnce() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
   void Drain() {
     // Only a closing connection needs room to drain into.
-    if (!drain_buffer_) drain_buffer_ = std::make_unique<std::array<char, 4096>>();
-    socket_.async_read_some(asio::buffer(*drain_buffer_), [self = shared_from_this()](error_code ec, std::size_t) {
+    if (!exchange_) BeginExchange({});
+    auto& drain = exchange_->drain;
+    if (!drain) drain = std::make_unique<std::array<char, 4096>>();
+    socket_.async_read_some(asio::buffer(*drain), [self = Self()](error_code ec, std::size_t) {
       if (ec) {
         error_code ignored;
         self->socket_.close(ignored);
@@ -261,13 +286,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   ConnectionSocket socket_;
   const ServerContext& context_;
   std::unique_ptr<Exchange> exchange_;  // from a request's first octet to the end of its response
-  std::unique_ptr<std::array<char, 4096>> drain_buffer_;
+  std::array<char, kFirstOctets> first_octets_;  // read into while idle
 };
 
 }  // namespace
 
 void ServeHttp1(ConnectionSocket socket, beast::flat_buffer buffer, const ServerContext& context, bool input_ended) {
-  std::make_shared<Http1Connection>(std::move(socket), std::move(buffer), context)->Run(input_ended);
+  boost::intrusive_ptr<Http1Connection>(new Http1Connection(std::move(socket), std::move(buffer), context))->Run(input_ended);
 }
 
 }  // namespace helper::http
