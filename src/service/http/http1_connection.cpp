@@ -88,13 +88,23 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
             self->BeginExchange({});
             auto& buffer = self->exchange_->buffer;
             buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(self->first_octets_.data(), n)));
-            self->ReadHeadNow();
+            self->ParseFirstOctets();
           }));
       return;
     }
     // The next request began in the octets read with this one.
     BeginExchange(std::move(exchange_->buffer));
     ReadHeadNow();
+  }
+
+  // A head that came whole in the first read is served at once; the rest
+  // of one that did not is read on.
+  void ParseFirstOctets() {
+    auto& exchange = *exchange_;
+    error_code ec;
+    exchange.buffer.consume(exchange.parser.put(exchange.buffer.data(), ec));
+    if (ec == http::error::need_more || (!ec && !exchange.parser.is_header_done())) return ReadHeadNow();
+    OnHead(ec);
   }
 
   void ReadHeadNow() {
