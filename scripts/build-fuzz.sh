@@ -11,6 +11,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/nghttp2-source.sh
+source "$root/scripts/nghttp2-source.sh"
 build="${HELPER_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 2 ] && jobs=2
@@ -25,10 +27,7 @@ if [ ! -f "$nghttp2_lib" ]; then
   echo "== nghttp2: building an instrumented static library from Debian's source package"
   work="$build/nghttp2"
   rm -rf "$work"
-  mkdir -p "$work/download"
-  (cd "$work/download" && apt-get source --download-only -o APT::Sandbox::User=root nghttp2 >/dev/null)
-  dsc=$(ls "$work/download"/nghttp2_*.dsc | head -n 1)
-  dpkg-source --no-check -x "$dsc" "$work/source" >/dev/null
+  unpack_nghttp2_source "$work"
   cmake -S "$work/source" -B "$work/build" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS="$sanitize" \
@@ -37,7 +36,7 @@ if [ ! -f "$nghttp2_lib" ]; then
     -DENABLE_DOC=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF >"$work/configure.log"
   cmake --build "$work/build" --parallel "$jobs" >"$work/build.log"
   cmake --install "$work/build" >"$work/install.log"
-  rm -rf "$work/download" "$work/source" "$work/build"
+  rm -rf "$work/source" "$work/build"
 fi
 
 echo "== fuzz targets: configuring and building in $build"

@@ -10,6 +10,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/nghttp2-source.sh
+source "$root/scripts/nghttp2-source.sh"
 build="${HELPER_WINDOWS_BUILD_DIR:-$root/build-windows}"
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -24,10 +26,7 @@ if [ ! -f "$nghttp2_lib" ]; then
   echo "== nghttp2: building a static mingw library from Debian's source package"
   work="$build/nghttp2"
   rm -rf "$work"
-  mkdir -p "$work/download"
-  (cd "$work/download" && apt-get source --download-only -o APT::Sandbox::User=root nghttp2 >/dev/null)
-  dsc=$(ls "$work/download"/nghttp2_*.dsc | head -n 1)
-  dpkg-source --no-check -x "$dsc" "$work/source" >/dev/null
+  unpack_nghttp2_source "$work"
   # The configure check finds clock_gettime in mingw's winpthreads, but a
   # static nghttp2 built on it does not link into helper.exe; without it
   # nghttp2 takes its clock from GetTickCount64.
@@ -40,7 +39,7 @@ if [ ! -f "$nghttp2_lib" ]; then
     -DHAVE_CLOCK_GETTIME=0 >"$work/configure.log"
   cmake --build "$work/build" --parallel "$jobs" >"$work/build.log"
   cmake --install "$work/build" >"$work/install.log"
-  rm -rf "$work/download" "$work/source" "$work/build"
+  rm -rf "$work/source" "$work/build"
 fi
 
 echo "== helper: configuring and building in $build"
