@@ -154,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         [] { return std::string(); },
         [] { return std::string(20000, 'l'); },
     };
-    const helper::http::ServerContext context{handlers, blocking};
+    helper::http::ConnectionRegistry connections(helper::http::kDefaultMemoryCeilingBytes);
+    const helper::http::ServerContext context{handlers, blocking, connections};
 
     helper::http::ConnectionSocket socket(io);
     socket.assign(asio::ip::tcp::v4(), fds[0]);
@@ -172,7 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(written == size, "could not send the input");
     ::shutdown(client, SHUT_WR);
 
-    helper::http::ServeHttp2(std::move(socket), std::move(preface), context);
+    auto registration = connections.Register(fds[0]);
+    helper::http::ServeHttp2(std::move(socket), std::move(preface), context, std::move(registration));
 
     // Run the connection and its blocking work, reading what it sends,
     // until it has closed and nothing is left to run.

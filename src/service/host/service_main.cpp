@@ -28,7 +28,9 @@ void ServiceMain(std::uint32_t, wchar_t**) {
   std::unique_ptr<Runtime> runtime = Runtime::Create(processors, BlockingThreadCount(processors));
   if (!runtime) return;  // the runtime cannot be created: nothing is reported
 
-  const http::ServerContext context{api::ServiceRouteHandlers(*state), runtime->blocking()};
+  // Outlives the runtime, whose threads are joined below.
+  http::ConnectionRegistry connections(MemoryCeilingBytes);
+  const http::ServerContext context{api::ServiceRouteHandlers(*state), runtime->blocking(), connections};
   RunService(*runtime, context, *state);
   // Shutting the runtime down drops its remaining tasks and joins its
   // threads, which may still refer to `context`, before `context` goes.

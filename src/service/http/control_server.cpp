@@ -23,6 +23,9 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto AcceptErrorPause = std::chrono::seconds(1);
+// Out of descriptors with a connection evicted: how soon accepting is tried
+// again, while the evicted connection closes.
+constexpr auto EvictionRetryPause = std::chrono::milliseconds(2);
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";  // 24 octets
 
 [[noreturn]] void FailListenerSetUp(std::uint32_t code) {
@@ -37,8 +40,10 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";  
 // HTTP/1.x, with the octets read so far as the start of its first request.
 class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
  public:
-  ProtocolDetector(ConnectionSocket socket, const ServerContext& context)
-      : socket_(std::move(socket)), context_(context) {}
+  ProtocolDetector(ConnectionSocket socket, const ServerContext& context, ConnectionRegistration registration)
+      : socket_(std::move(socket)), context_(context), registration_(std::move(registration)) {
+    registration_.SetBase(sizeof(ProtocolDetector) + kHttp2Preface.size());
+  }
 
   void Run() { Read(); }
 
@@ -47,6 +52,10 @@ class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
     auto space = buffer_.prepare(kHttp2Preface.size() - buffer_.size());
     socket_.async_read_some(space, [self = shared_from_this()](error_code ec, std::size_t n) {
       self->buffer_.commit(n);
+      if (n != 0) {
+        self->registration_.NoteArrival();
+        self->registration_.NoteProgress();
+      }
       self->OnRead(ec);
     });
   }
@@ -54,12 +63,16 @@ class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
   void OnRead(error_code ec) {
     const std::string_view received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     if (received != kHttp2Preface.substr(0, received.size())) {
-      return ServeHttp1(std::move(socket_), std::move(buffer_), context_, /*input_ended=*/false);
+      return ServeHttp1(std::move(socket_), std::move(buffer_), context_, std::move(registration_),
+                        /*input_ended=*/false);
     }
-    if (received.size() == kHttp2Preface.size()) return ServeHttp2(std::move(socket_), std::move(buffer_), context_);
+    if (received.size() == kHttp2Preface.size()) {
+      return ServeHttp2(std::move(socket_), std::move(buffer_), context_, std::move(registration_));
+    }
     if (ec) {
       if (received.empty()) return;  // closed before a single octet: nothing to serve
-      return ServeHttp1(std::move(socket_), std::move(buffer_), context_, /*input_ended=*/true);
+      return ServeHttp1(std::move(socket_), std::move(buffer_), context_, std::move(registration_),
+                        /*input_ended=*/true);
     }
     Read();
   }
@@ -67,6 +80,8 @@ class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
   ConnectionSocket socket_;
   beast::flat_buffer buffer_;
   const ServerContext& context_;
+  // Last, so it leaves the registry before the socket closes.
+  ConnectionRegistration registration_;
 };
 
 class Acceptor {
@@ -87,8 +102,19 @@ class Acceptor {
           ec == asio::error::try_again) {
         return Accept();
       }
-      // Anything else (out of descriptors, memory...) is left to clear up
-      // for a moment instead of spinning on it.
+      // Out of descriptors: the connection idle longest makes room, and
+      // accepting goes on once it has closed. Only when every connection
+      // is busy (a handler runs, or an answer is being read) is there
+      // nothing to do but wait.
+      if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+        if (context_.connections.EvictIdlest() != ConnectionRegistry::Eviction::kNone) {
+          pause_.expires_after(EvictionRetryPause);
+          pause_.async_wait([this](error_code) { Accept(); });
+          return;
+        }
+      }
+      // Anything else (every connection busy, out of memory...) is left to
+      // clear up for a moment instead of spinning on it.
       pause_.expires_after(AcceptErrorPause);
       pause_.async_wait([this](error_code) { Accept(); });
       return;
@@ -102,9 +128,11 @@ class Acceptor {
       acceptor_.close(ignored);
       return;  // the accept loop ends, and with it the server
     }
+    auto registration = context_.connections.Register(static_cast<std::intptr_t>(socket.native_handle()));
     auto executor = socket.get_executor();
-    asio::post(executor, [socket = std::move(socket), &context = context_]() mutable {
-      std::make_shared<ProtocolDetector>(std::move(socket), context)->Run();
+    asio::post(executor, [socket = std::move(socket), &context = context_,
+                          registration = std::move(registration)]() mutable {
+      std::make_shared<ProtocolDetector>(std::move(socket), context, std::move(registration))->Run();
     });
     Accept();
   }

@@ -11,6 +11,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -18,7 +19,9 @@
 
 #include "api/routes.h"
 #include "exact_size_allocator.h"
+#include "http/connection_registry.h"
 #include "http/request_path.h"
+#include "write_progress.h"
 
 namespace helper::http {
 namespace {
@@ -38,6 +41,18 @@ using http1::StatusForHeadError;
 // request (a GET with a Host field) arrives whole in them.
 constexpr std::size_t kFirstOctets = 64;
 
+// Room asked for by each read of a request: at least the smaller, at most
+// the larger, as Beast's own reads do.
+constexpr std::size_t kMinReadRoom = 512;
+constexpr std::size_t kMaxReadRoom = 65536;
+
+// What a read of the request waits for before the connection goes on.
+enum class ReadUntil {
+  kHead,      // the head, for routing
+  kBody,      // the start route's body, collected
+  kSkipBody,  // the end of a body no route reads, dropped
+};
+
 // What one request and its response need, from the first octet of the
 // request to the end of the response. An idle connection holds none of it.
 struct Exchange {
@@ -55,9 +70,12 @@ struct Exchange {
 // reference would add 32 bytes to every idle connection.
 class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boost::thread_safe_counter> {
  public:
-  Http1Connection(ConnectionSocket socket, beast::flat_buffer buffer, const ServerContext& context)
-      : socket_(std::move(socket)), context_(context) {
+  Http1Connection(ConnectionSocket socket, beast::flat_buffer buffer, const ServerContext& context,
+                  ConnectionRegistration registration)
+      : socket_(std::move(socket)), context_(context), registration_(std::move(registration)) {
+    registration_.SetBase(sizeof(Http1Connection));
     if (buffer.size() != 0) BeginExchange(std::move(buffer));
+    Account();
   }
 
   void Run(bool input_ended) {
@@ -80,11 +98,13 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
       // until one comes. A read rather than a wait, because asio re-arms
       // the descriptor (a system call) for every wait, and not for a read.
       exchange_.reset();
+      Account();
       socket_.async_read_some(
           asio::buffer(first_octets_),
           asio::bind_allocator(ExactSizeAllocator<void>(), [self = Self()](error_code ec, std::size_t n) {
             // Nothing is on its way to the client: no need to drain.
             if (ec) return self->CloseAtOnce();
+            self->NoteRequestOctets();
             self->BeginExchange({});
             auto& buffer = self->exchange_->buffer;
             buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(self->first_octets_.data(), n)));
@@ -107,9 +127,73 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
     OnHead(ec);
   }
 
-  void ReadHeadNow() {
-    http::async_read_header(socket_, exchange_->buffer, exchange_->parser,
-                            [self = Self()](error_code ec, std::size_t) { self->OnHead(ec); });
+  void ReadHeadNow() { Read(ReadUntil::kHead); }
+
+  // Parses what the buffer holds and reads on until `until` is reached,
+  // one read at a time, so that what the buffer holds is charged after
+  // every read (a head sent slowly grows with each). Ends as Beast's reads
+  // do: end_of_stream before any octet of the message, partial_message
+  // within one.
+  void Read(ReadUntil until) {
+    auto& exchange = *exchange_;
+    auto& parser = exchange.parser;
+    if (until != ReadUntil::kHead) parser.eager(true);
+    while (exchange.buffer.size() != 0 && !Reached(until)) {
+      error_code ec;
+      const std::size_t used = parser.put(exchange.buffer.data(), ec);
+      exchange.buffer.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return OnRead(until, ec);
+      if (used == 0) break;
+    }
+    if (Reached(until)) return OnRead(until, {});
+    Account();
+    const std::size_t room =
+        std::clamp(exchange.buffer.capacity() - exchange.buffer.size(), kMinReadRoom, kMaxReadRoom);
+    socket_.async_read_some(exchange.buffer.prepare(room), [self = Self(), until](error_code ec, std::size_t n) {
+      auto& exchange = *self->exchange_;
+      exchange.buffer.commit(n);
+      if (n != 0) self->NoteRequestOctets();
+      if (ec == asio::error::eof) {
+        if (!exchange.parser.got_some()) return self->OnRead(until, http::error::end_of_stream);
+        error_code eof_error;
+        exchange.parser.put_eof(eof_error);
+        if (!eof_error && !self->Reached(until)) eof_error = http::error::partial_message;
+        return self->OnRead(until, eof_error);
+      }
+      if (ec) return self->OnRead(until, ec);
+      self->Read(until);
+    });
+  }
+
+  bool Reached(ReadUntil until) const {
+    return until == ReadUntil::kHead ? exchange_->parser.is_header_done() : exchange_->parser.is_done();
+  }
+
+  void OnRead(ReadUntil until, error_code ec) {
+    switch (until) {
+      case ReadUntil::kHead: return OnHead(ec);
+      case ReadUntil::kBody: return OnBody(ec);
+      case ReadUntil::kSkipBody:
+        if (ec) return Close();
+        return ReadHead();
+    }
+  }
+
+  void NoteRequestOctets() {
+    registration_.NoteArrival();
+    registration_.NoteProgress();
+  }
+
+  // What the connection holds for the request and response under way:
+  // the octets read and not parsed, the body collected, the response being
+  // written.
+  void Account() {
+    if (!exchange_) return registration_.Hold(0);
+    const auto& exchange = *exchange_;
+    registration_.Hold(sizeof(Exchange) + exchange.buffer.capacity() + exchange.parser.target.capacity() +
+                       exchange.parser.body.size() + exchange.head_text.capacity() +
+                       exchange.body_text.capacity() + (exchange.drain ? sizeof(*exchange.drain) : 0));
   }
 
   // The client ended its side before the protocol was known. No read is
@@ -172,14 +256,13 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
     ReadBody();
   }
 
-  void ReadBody() {
-    http::async_read(socket_, exchange_->buffer, exchange_->parser,
-                     [self = Self()](error_code ec, std::size_t) {
-                       auto& body = self->exchange_->parser.body;
-                       if (body.too_large()) return self->FinishStart(api::BodyTooLarge{});
-                       if (ec) return self->FinishStart(api::BodyReadFailure{ec.message()});
-                       return self->FinishStart(body.Take());
-                     });
+  void ReadBody() { Read(ReadUntil::kBody); }
+
+  void OnBody(error_code ec) {
+    auto& body = exchange_->parser.body;
+    if (body.too_large()) return FinishStart(api::BodyTooLarge{});
+    if (ec) return FinishStart(api::BodyReadFailure{ec.message()});
+    FinishStart(body.Take());
   }
 
   // A body that was not read to its end leaves the connection unusable.
@@ -193,8 +276,12 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
   // With at most one operation outstanding, the answer can come back on any
   // worker: nothing else of this connection runs meanwhile.
   void RunBlockingThenWrite(api::BlockingWork work, bool close) {
-    RunBlocking(context_.blocking, std::move(work), socket_.get_executor(),
-                [self = Self(), close](Response response) { self->WriteResponse(std::move(response), close); });
+    registration_.SetHandlerRunning(true);
+    Account();
+    RunBlocking(context_.blocking, std::move(work), socket_.get_executor(), [self = Self(), close](Response response) {
+      self->registration_.SetHandlerRunning(false);
+      self->WriteResponse(std::move(response), close);
+    });
   }
 
   void WriteResponse(Response response, bool close) {
@@ -240,20 +327,24 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
     exchange_->body_text = std::move(response.body);
     if (!send_body) exchange_->body_text.clear();
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text), asio::buffer(exchange_->body_text)};
-    asio::async_write(socket_, buffers, [self = Self(), done = std::move(done)](error_code ec, std::size_t) {
-      done(ec);
-    });
+    // Not a connection to evict while its answer is being read.
+    registration_.SetAnswering(true);
+    registration_.NoteProgress();
+    Account();
+    asio::async_write(socket_, buffers, NoteWriteProgress{&registration_},
+                      [self = Self(), done = std::move(done)](error_code ec, std::size_t) {
+                        self->registration_.SetAnswering(false);
+                        done(ec);
+                      });
   }
 
   void OnWritten(error_code ec) {
     if (ec || !exchange_->keep_alive) return Close();
     if (exchange_->parser.is_done()) return ReadHead();
     // The rest of a body that no route reads is skipped to reach the next request.
-    http::async_read(socket_, exchange_->buffer, exchange_->parser,
-                     [self = Self()](error_code read_error, std::size_t) {
-                       if (read_error) return self->Close();
-                       self->ReadHead();
-                     });
+    exchange_->head_text = std::string();
+    exchange_->body_text = std::string();
+    Read(ReadUntil::kSkipBody);
   }
 
   // The HTTP server's own refusals (400, 414, 431): an empty body, and the
@@ -273,6 +364,7 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
   }
 
   void CloseAtOnce() {
+    registration_.Leave();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -283,8 +375,10 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
     if (!exchange_) BeginExchange({});
     auto& drain = exchange_->drain;
     if (!drain) drain = std::make_unique<std::array<char, 4096>>();
+    Account();
     socket_.async_read_some(asio::buffer(*drain), [self = Self()](error_code ec, std::size_t) {
       if (ec) {
+        self->registration_.Leave();
         error_code ignored;
         self->socket_.close(ignored);
         return;
@@ -297,12 +391,17 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
   const ServerContext& context_;
   std::unique_ptr<Exchange> exchange_;  // from a request's first octet to the end of its response
   std::array<char, kFirstOctets> first_octets_;  // read into while idle
+  // Last, so it leaves the registry before the socket closes.
+  ConnectionRegistration registration_;
 };
 
 }  // namespace
 
-void ServeHttp1(ConnectionSocket socket, beast::flat_buffer buffer, const ServerContext& context, bool input_ended) {
-  boost::intrusive_ptr<Http1Connection>(new Http1Connection(std::move(socket), std::move(buffer), context))->Run(input_ended);
+void ServeHttp1(ConnectionSocket socket, beast::flat_buffer buffer, const ServerContext& context,
+                ConnectionRegistration registration, bool input_ended) {
+  boost::intrusive_ptr<Http1Connection>(
+      new Http1Connection(std::move(socket), std::move(buffer), context, std::move(registration)))
+      ->Run(input_ended);
 }
 
 }  // namespace helper::http

@@ -4,6 +4,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "connection_socket.h"
+#include "http/connection_registry.h"
 #include "http/request_path.h"
 
 namespace helper::http {
@@ -11,8 +12,9 @@ namespace helper::http {
 // Serves `socket` as HTTP/1.x; `buffer` holds the octets the protocol
 // detector already read (the start of the first request), and
 // `input_ended` says the client has already closed its side. The connection
-// keeps itself alive until it closes.
+// keeps itself alive until it closes, charging what it holds to
+// `registration`.
 void ServeHttp1(ConnectionSocket socket, boost::beast::flat_buffer buffer,
-                const ServerContext& context, bool input_ended);
+                const ServerContext& context, ConnectionRegistration registration, bool input_ended);
 
 }  // namespace helper::http

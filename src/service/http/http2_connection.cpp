@@ -9,9 +9,13 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -20,7 +24,9 @@
 
 #include "api/routes.h"
 #include "exact_size_allocator.h"
+#include "http/connection_registry.h"
 #include "platform/service_manager.h"
+#include "write_progress.h"
 
 namespace helper::http {
 namespace {
@@ -60,6 +66,10 @@ constexpr std::size_t kHeldBodyBudget = 2 * api::kMaxStartBodyBytes;
 constexpr std::int32_t kClosedWindow = static_cast<std::int32_t>(kMaxFrameSize);
 constexpr std::int32_t kReopenedWindow = kConnectionWindow / 2;
 
+// How long a connection ended to make room may take to send its GOAWAY
+// before it is closed all the same (its client may not be reading).
+constexpr std::chrono::seconds kGoawayGrace{1};
+
 nghttp2_mem* g_session_allocator = nullptr;  // SetHttp2SessionAllocator
 
 // One request stream: born on its first HEADERS frame, freed when nghttp2
@@ -79,6 +89,7 @@ struct Stream {
   bool body_complete = false;  // the client has ended its side
   BodyCollector body;
   bool answered = false;  // a response is submitted or being produced
+  bool working = false;   // being produced on the blocking threads
   // Body bytes counted against the connection until the request is
   // answered, and how many of them are not yet acknowledged.
   std::size_t held = 0;
@@ -125,9 +136,13 @@ std::string GoawayFrame(std::int32_t last_stream_id, std::uint32_t error_code) {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(ConnectionSocket socket, beast::flat_buffer buffer, const ServerContext& context)
+  Http2Connection(ConnectionSocket socket, beast::flat_buffer buffer, const ServerContext& context,
+                  ConnectionRegistration registration)
       : socket_(std::move(socket)), strand_(asio::make_strand(socket_.get_executor())), pending_(std::move(buffer)),
-        context_(context) {}
+        context_(context), registration_(std::move(registration)) {
+    registration_.SayGoawayWhenEnded();
+    registration_.SetBase(sizeof(Http2Connection));
+  }
 
   ~Http2Connection() { DeleteSession(); }
 
@@ -143,6 +158,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   int OnStreamClose(std::int32_t stream_id);
   ssize_t ReadResponseBody(std::int32_t stream_id, std::uint8_t* buffer, std::size_t length,
                            std::uint32_t* data_flags);
+  // The session's own memory grew or shrank by `bytes`.
+  void OnSessionMemory(std::ptrdiff_t bytes);
 
  private:
   // kOpen: serving. kEnding: no more requests; what is queued (a GOAWAY
@@ -183,9 +200,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   int Rebalance();
 
   void Fail(int library_error);
+  void EndForRoom();
   void FinishSending();
   void Close();
   void DeleteSession();
+  void Account();
 
   ConnectionSocket socket_;
   // A read and a write can be outstanding at once, and answers come back
@@ -209,6 +228,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::size_t budget_used_ = 0;
   std::int32_t reserve_ = 0;
   std::size_t held_back_ = 0;
+  std::size_t session_bytes_ = 0;  // what nghttp2 holds for the session
+  std::unique_ptr<asio::steady_timer> goaway_grace_;  // only once ended to make room
+  // Last, so it leaves the registry before the socket closes.
+  ConnectionRegistration registration_;
 };
 
 Http2Connection* Self(void* user_data) { return static_cast<Http2Connection*>(user_data); }
@@ -234,6 +257,43 @@ int OnStreamCloseCallback(nghttp2_session*, std::int32_t stream_id, std::uint32_
 ssize_t ReadResponseBodyCallback(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer, std::size_t length,
                                  std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
   return Self(user_data)->ReadResponseBody(stream_id, buffer, length, data_flags);
+}
+
+// The session's allocator: malloc and free with the size kept in front of
+// each block, so that what nghttp2 holds is charged to its connection.
+constexpr std::size_t kSizePrefix = alignof(std::max_align_t);
+
+void* CountedMalloc(std::size_t size, void* user_data) {
+  auto* block = static_cast<unsigned char*>(std::malloc(size + kSizePrefix));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  Self(user_data)->OnSessionMemory(static_cast<std::ptrdiff_t>(size));
+  return block + kSizePrefix;
+}
+void CountedFree(void* pointer, void* user_data) {
+  if (pointer == nullptr) return;
+  auto* block = static_cast<unsigned char*>(pointer) - kSizePrefix;
+  std::size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  Self(user_data)->OnSessionMemory(-static_cast<std::ptrdiff_t>(size));
+  std::free(block);
+}
+void* CountedCalloc(std::size_t count, std::size_t size, void* user_data) {
+  if (size != 0 && count > (SIZE_MAX - kSizePrefix) / size) return nullptr;
+  void* pointer = CountedMalloc(count * size, user_data);
+  if (pointer != nullptr) std::memset(pointer, 0, count * size);
+  return pointer;
+}
+void* CountedRealloc(void* pointer, std::size_t size, void* user_data) {
+  if (pointer == nullptr) return CountedMalloc(size, user_data);
+  auto* block = static_cast<unsigned char*>(pointer) - kSizePrefix;
+  std::size_t before = 0;
+  std::memcpy(&before, block, sizeof before);
+  auto* grown = static_cast<unsigned char*>(std::realloc(block, size + kSizePrefix));
+  if (grown == nullptr) return nullptr;
+  std::memcpy(grown, &size, sizeof size);
+  Self(user_data)->OnSessionMemory(static_cast<std::ptrdiff_t>(size) - static_cast<std::ptrdiff_t>(before));
+  return grown + kSizePrefix;
 }
 
 // What a callback gives back to nghttp2 for an error of ours.
@@ -277,7 +337,9 @@ nghttp2_nv Header(std::string_view name, std::string_view value) {
 void Http2Connection::Run() {
   auto callbacks = MakeCallbacks();
   auto options = MakeOptions();
-  if (nghttp2_session_server_new3(&session_, callbacks.get(), this, options.get(), g_session_allocator) != 0) {
+  nghttp2_mem counted{this, CountedMalloc, CountedFree, CountedCalloc, CountedRealloc};
+  nghttp2_mem* allocator = g_session_allocator != nullptr ? g_session_allocator : &counted;
+  if (nghttp2_session_server_new3(&session_, callbacks.get(), this, options.get(), allocator) != 0) {
     platform::FatalError("out of memory");
   }
 
@@ -307,6 +369,7 @@ void Http2Connection::Receive(const std::uint8_t* data, std::size_t size) {
   if (state_ != State::kOpen) return;  // ending: the client's octets are dropped
   const ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
   if (rv < 0) Fail(static_cast<int>(rv));
+  Account();
 }
 
 // Waits for the client's octets without a buffer of its own, so a
@@ -329,7 +392,10 @@ void Http2Connection::ReadNow() {
   error_code ec;
   const std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return DoRead();
+  // Ended by the registry to make room (or for a descriptor): a GOAWAY first.
+  if (ec && registration_.ending()) return EndForRoom();
   if (ec) return Close();  // the client is gone, or has closed after our GOAWAY
+  registration_.NoteArrival();
   Receive(buffer.data(), n);
   DoWrite();
   DoRead();
@@ -362,10 +428,14 @@ void Http2Connection::DoWrite() {
       state_ = State::kEnding;
     }
     if (state_ == State::kEnding) FinishSending();
+    // Ended by the registry: the GOAWAY is out, and the descriptor goes now.
+    if (state_ == State::kEnding && registration_.ending()) Close();
+    Account();
     return;
   }
   writing_ = true;
-  asio::async_write(socket_, asio::buffer(write_buffer_),
+  Account();
+  asio::async_write(socket_, asio::buffer(write_buffer_), NoteWriteProgress{&registration_},
                     asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
                       self->writing_ = false;
                       if (ec) return self->Close();
@@ -379,6 +449,7 @@ int Http2Connection::OnBeginHeaders(const nghttp2_frame* frame) {
     // Not recorded: its header fields, body and close pass by unseen.
     return CallbackResult(ResetStream(frame->hd.stream_id, NGHTTP2_REFUSED_STREAM));
   }
+  registration_.NoteProgress();
   auto stream = std::make_shared<Stream>();
   stream->id = frame->hd.stream_id;
   // nghttp2 accepts a new stream only with a higher id than any before.
@@ -403,6 +474,7 @@ int Http2Connection::OnHeader(const nghttp2_frame* frame, std::string_view name,
 // still collecting it; any other body is dropped as it comes, and its
 // window given back at once.
 int Http2Connection::OnDataChunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t length) {
+  registration_.NoteProgress();
   auto stream = FindStream(stream_id);
   if (!stream || stream->body_use != Stream::Body::kCollect || stream->answered) {
     return CallbackResult(Acknowledge(stream_id, length));
@@ -487,8 +559,11 @@ int Http2Connection::FinishStart(const std::shared_ptr<Stream>& stream) {
 
 void Http2Connection::RunBlockingThenSubmit(const std::shared_ptr<Stream>& stream, api::BlockingWork work) {
   stream->answered = true;
+  stream->working = true;
+  Account();
   RunBlocking(context_.blocking, std::move(work), strand_,
               [self = shared_from_this(), stream](Response response) {
+                stream->working = false;
                 if (const int rv = self->SubmitResponse(stream, std::move(response))) self->Fail(rv);
                 self->DoWrite();
               });
@@ -497,6 +572,7 @@ void Http2Connection::RunBlockingThenSubmit(const std::shared_ptr<Stream>& strea
 int Http2Connection::SubmitResponse(const std::shared_ptr<Stream>& stream, Response response) {
   stream->answered = true;
   if (state_ != State::kOpen || FindStream(stream->id) != stream) return 0;  // the client reset the stream meanwhile
+  registration_.NoteProgress();  // the answer starts
   // The request is answered: its body no longer counts against the connection.
   if (const int rv = ReleaseBody(*stream)) return rv;
   stream->response = std::move(response);
@@ -532,6 +608,7 @@ ssize_t Http2Connection::ReadResponseBody(std::int32_t stream_id, std::uint8_t* 
   const std::size_t n = std::min(length, body.size() - stream->sent);
   std::memcpy(buffer, body.data() + stream->sent, n);
   stream->sent += n;
+  if (n != 0) registration_.NoteProgress();  // the client's window let response bytes go
   if (stream->sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
@@ -652,6 +729,42 @@ void Http2Connection::Fail(int library_error) {
   }
 }
 
+// Chosen by the registry to end (at the memory ceiling, or out of
+// descriptors): a GOAWAY (ENHANCE_YOUR_CALM) is queued and the session with
+// its streams freed once it is out; a client that does not read it within
+// kGoawayGrace is closed on all the same.
+void Http2Connection::EndForRoom() {
+  if (state_ == State::kClosed) return;
+  Fail(NGHTTP2_ERR_FLOODED);
+  goaway_grace_ = std::make_unique<asio::steady_timer>(strand_);
+  goaway_grace_->expires_after(kGoawayGrace);
+  goaway_grace_->async_wait([self = shared_from_this()](error_code) { self->Close(); });
+  DoWrite();
+}
+
+void Http2Connection::OnSessionMemory(std::ptrdiff_t bytes) {
+  session_bytes_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(session_bytes_) + bytes);
+  registration_.SetBase(sizeof(Http2Connection) + session_bytes_);
+}
+
+// What the connection holds for its requests and responses: the streams,
+// their bodies as they come, the responses until sent, the bytes being
+// written; and whether an answer is being produced or sent.
+void Http2Connection::Account() {
+  std::size_t held = write_buffer_.capacity();
+  bool working = false;
+  bool answering = false;
+  for (const auto& stream : streams_) {
+    held += sizeof(Stream) + stream->method.capacity() + stream->path.capacity() + stream->body.size() +
+            (stream->response.body.size() - std::min(stream->sent, stream->response.body.size()));
+    working = working || stream->working;
+    answering = answering || (stream->answered && !stream->working);
+  }
+  registration_.Hold(held);
+  registration_.SetHandlerRunning(working);
+  registration_.SetAnswering(answering);
+}
+
 // Everything queued is written: our side is shut, and the client's octets
 // are read and dropped until it closes.
 void Http2Connection::FinishSending() {
@@ -666,6 +779,8 @@ void Http2Connection::Close() {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
   DeleteSession();
+  if (goaway_grace_) goaway_grace_->cancel();
+  registration_.Leave();
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
@@ -687,8 +802,10 @@ void Http2Connection::DeleteSession() {
 
 void SetHttp2SessionAllocator(nghttp2_mem* allocator) { g_session_allocator = allocator; }
 
-void ServeHttp2(ConnectionSocket socket, beast::flat_buffer buffer, const ServerContext& context) {
-  auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(buffer), context);
+void ServeHttp2(ConnectionSocket socket, beast::flat_buffer buffer, const ServerContext& context,
+                ConnectionRegistration registration) {
+  auto connection =
+      std::make_shared<Http2Connection>(std::move(socket), std::move(buffer), context, std::move(registration));
   // Run starts a write and a read whose completions may run on another
   // worker at once: it runs on the strand too.
   auto& strand = connection->strand();

@@ -2,6 +2,7 @@
 // control handler.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -13,6 +14,11 @@ inline constexpr std::uint32_t kControlStop = 1;
 inline constexpr std::uint32_t kControlInterrogate = 4;
 inline constexpr std::uint32_t kNoError = 0;
 inline constexpr std::uint32_t kErrorCallNotImplemented = 120;
+
+// What clients may make the service hold, all connections together
+// (http::ConnectionRegistry). Defined by each service executable: the
+// default, or a lower one that a service built for tests sets.
+extern const std::size_t MemoryCeilingBytes;
 
 // Started by the dispatcher on a thread of its own: creates the service's
 // state (never destroyed) and the runtime, runs RunService on this thread,

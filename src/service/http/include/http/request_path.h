@@ -12,6 +12,7 @@
 
 #include "api/local_request.h"
 #include "api/routes.h"
+#include "http/connection_registry.h"
 #include "http/http_date.h"
 
 namespace helper::http {
@@ -20,6 +21,7 @@ namespace helper::http {
 struct ServerContext {
   api::RouteHandlers handlers;        // bound to the service's state
   boost::asio::io_context& blocking;  // the threads set aside for blocking work
+  ConnectionRegistry& connections;    // every open connection, and the memory ceiling
 };
 
 // The first step for every request whose head has parsed, before any route:

@@ -1,0 +1,195 @@
+#include "http/connection_registry.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/socket_interrupt.h"
+
+namespace helper::http {
+
+std::int64_t ConnectionRegistry::Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+ConnectionRegistration& ConnectionRegistration::operator=(ConnectionRegistration&& other) noexcept {
+  if (this != &other) {
+    Leave();
+    registry_ = std::exchange(other.registry_, nullptr);
+    record_ = std::move(other.record_);
+  }
+  return *this;
+}
+
+void ConnectionRegistration::Charge(std::size_t bytes) {
+  if (!record_ || bytes == 0) return;
+  record_->pending.fetch_add(bytes, std::memory_order_relaxed);
+  registry_->Add(bytes);
+}
+
+void ConnectionRegistration::Release(std::size_t bytes) {
+  if (!record_ || bytes == 0) return;
+  record_->pending.fetch_sub(bytes, std::memory_order_relaxed);
+  registry_->Subtract(bytes);
+}
+
+void ConnectionRegistration::Hold(std::size_t bytes) {
+  if (!record_) return;
+  const std::size_t now = record_->pending.load(std::memory_order_relaxed);
+  if (bytes > now) Charge(bytes - now);
+  if (bytes < now) Release(now - bytes);
+}
+
+void ConnectionRegistration::SetBase(std::size_t bytes) {
+  if (!record_) return;
+  const std::size_t before = record_->base.exchange(bytes, std::memory_order_relaxed);
+  if (bytes > before) registry_->Add(bytes - before);
+  if (bytes < before) registry_->Subtract(before - bytes);
+}
+
+void ConnectionRegistration::NoteArrival() {
+  if (!record_) return;
+  record_->last_arrival.store(ConnectionRegistry::Now(), std::memory_order_relaxed);
+}
+
+void ConnectionRegistration::NoteProgress() {
+  if (record_) record_->last_progress.store(ConnectionRegistry::Now(), std::memory_order_relaxed);
+}
+
+void ConnectionRegistration::SayGoawayWhenEnded() {
+  if (record_) record_->says_goaway.store(true, std::memory_order_relaxed);
+}
+
+void ConnectionRegistration::SetHandlerRunning(bool running) {
+  if (record_) record_->handler_running.store(running, std::memory_order_relaxed);
+}
+
+void ConnectionRegistration::SetAnswering(bool answering) {
+  if (record_) record_->answering.store(answering, std::memory_order_relaxed);
+}
+
+void ConnectionRegistration::Leave() {
+  if (!record_) return;
+  registry_->Remove(*record_);
+  registry_->Subtract(record_->base.load(std::memory_order_relaxed) +
+                      record_->pending.load(std::memory_order_relaxed));
+  record_.reset();
+}
+
+ConnectionRegistration ConnectionRegistry::Register(std::intptr_t native) {
+  auto record = std::make_shared<ConnectionRecord>();
+  record->native = native;
+  const std::int64_t now = Now();
+  record->last_arrival.store(now, std::memory_order_relaxed);
+  record->last_progress.store(now, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    record->slot = records_.size();
+    records_.push_back(record);
+  }
+  return ConnectionRegistration(this, std::move(record));
+}
+
+void ConnectionRegistry::Remove(ConnectionRecord& record) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (record.native == -1) return;
+  record.native = -1;
+  if (record.evicted) --evictions_in_flight_;
+  ending_bytes_.fetch_sub(record.ending_bytes, std::memory_order_relaxed);
+  // The last record takes the leaving one's slot.
+  const std::size_t slot = record.slot;
+  records_[slot] = std::move(records_.back());
+  records_[slot]->slot = slot;
+  records_.pop_back();
+}
+
+std::size_t ConnectionRegistry::connections() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return records_.size();
+}
+
+void ConnectionRegistry::ChargeShared(std::size_t bytes) { Add(bytes); }
+void ConnectionRegistry::ReleaseShared(std::size_t bytes) { Subtract(bytes); }
+
+void ConnectionRegistry::Add(std::size_t bytes) {
+  const std::size_t held = held_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (held > ceiling_ + ending_bytes_.load(std::memory_order_relaxed)) ShedToCeiling();
+}
+
+void ConnectionRegistry::Subtract(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+// Ends connections until what is left is under the ceiling. First choice:
+// the connection not reading (no progress for kStalledAfter) that holds the
+// most unfinished or unsent bytes; then the one holding the most of them,
+// reading or not; then, when only the connections themselves are left, the
+// one idle longest.
+void ConnectionRegistry::ShedToCeiling() {
+  std::lock_guard<std::mutex> guard(lock_);
+  const std::int64_t stalled_before = Now() - std::chrono::nanoseconds(kStalledAfter).count();
+  while (held_.load(std::memory_order_relaxed) > ceiling_ + ending_bytes_.load(std::memory_order_relaxed)) {
+    ConnectionRecord* stalled = nullptr;
+    ConnectionRecord* largest = nullptr;
+    ConnectionRecord* idlest = nullptr;
+    std::size_t stalled_bytes = 0;
+    std::size_t largest_bytes = 0;
+    for (const auto& record : records_) {
+      if (record->ending.load(std::memory_order_relaxed)) continue;
+      const std::size_t pending = record->pending.load(std::memory_order_relaxed);
+      if (pending > largest_bytes) {
+        largest = record.get();
+        largest_bytes = pending;
+      }
+      if (pending > stalled_bytes && record->last_progress.load(std::memory_order_relaxed) < stalled_before) {
+        stalled = record.get();
+        stalled_bytes = pending;
+      }
+      if (!idlest || record->last_arrival.load(std::memory_order_relaxed) <
+                         idlest->last_arrival.load(std::memory_order_relaxed)) {
+        idlest = record.get();
+      }
+    }
+    ConnectionRecord* chosen = stalled ? stalled : largest ? largest : idlest;
+    if (!chosen) return;  // every connection is already ending
+    EndLocked(*chosen);
+  }
+}
+
+ConnectionRegistry::Eviction ConnectionRegistry::EvictIdlest() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (evictions_in_flight_ > 0) return Eviction::kWaiting;
+  const std::int64_t stalled_before = Now() - std::chrono::nanoseconds(kStalledAfter).count();
+  ConnectionRecord* idlest = nullptr;
+  for (const auto& record : records_) {
+    if (record->ending.load(std::memory_order_relaxed) || record->handler_running.load(std::memory_order_relaxed)) {
+      continue;
+    }
+    // An answer nobody reads keeps no descriptor.
+    if (record->answering.load(std::memory_order_relaxed) &&
+        record->last_progress.load(std::memory_order_relaxed) >= stalled_before) {
+      continue;
+    }
+    if (!idlest || record->last_arrival.load(std::memory_order_relaxed) <
+                       idlest->last_arrival.load(std::memory_order_relaxed)) {
+      idlest = record.get();
+    }
+  }
+  if (!idlest) return Eviction::kNone;
+  idlest->evicted = true;
+  ++evictions_in_flight_;
+  EndLocked(*idlest);
+  return Eviction::kStarted;
+}
+
+// Marks the record and ends its socket: its owner's waiting operations
+// complete, and it closes. An HTTP/2 connection keeps its sending side for
+// a GOAWAY (it always has a read waiting, so it learns of the end at once).
+void ConnectionRegistry::EndLocked(ConnectionRecord& record) {
+  record.ending.store(true, std::memory_order_release);
+  record.ending_bytes = record.base.load(std::memory_order_relaxed) + record.pending.load(std::memory_order_relaxed);
+  ending_bytes_.fetch_add(record.ending_bytes, std::memory_order_relaxed);
+  platform::InterruptSocket(record.native,
+                            record.says_goaway.load(std::memory_order_relaxed) ? platform::SocketInterrupt::kReceive
+                                                                               : platform::SocketInterrupt::kBoth);
+}
+
+}  // namespace helper::http

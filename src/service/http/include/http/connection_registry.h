@@ -1,0 +1,148 @@
+// Every open connection of the server, what each holds against the one
+// memory ceiling of the service, and the choice of which connection ends
+// when the service runs out of room: at the ceiling, or out of descriptors.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace helper::http {
+
+// What clients may make the service hold, all connections together: header
+// bytes of requests being parsed, start bodies, responses queued and not yet
+// sent, the connections themselves. A service built for tests may set a
+// lower ceiling (HELPER_MEMORY_CEILING_BYTES).
+inline constexpr std::size_t kDefaultMemoryCeilingBytes = std::size_t{256} << 20;
+
+// A connection that has held bytes without moving any for this long is "not
+// reading", and is shed first at the ceiling.
+inline constexpr std::chrono::milliseconds kStalledAfter{1000};
+
+class ConnectionRegistry;
+
+// The registry's record of one connection. Its owner writes the counts and
+// times from whichever I/O worker runs it; the registry reads them under its
+// lock when it chooses whom to end.
+struct ConnectionRecord {
+  std::intptr_t native = -1;               // the socket; guarded by the registry's lock
+  std::size_t slot = 0;                    // index in the registry; guarded by its lock
+  std::atomic<std::size_t> base{0};        // the connection itself
+  std::atomic<std::size_t> pending{0};     // unfinished and unsent bytes
+  std::atomic<std::int64_t> last_arrival{0};   // steady clock, ns: the client's last byte
+  std::atomic<std::int64_t> last_progress{0};  // the last byte moved either way
+  std::atomic<bool> handler_running{false};  // work for a request is under way or queued
+  std::atomic<bool> answering{false};      // an answer is written and not all sent
+  std::atomic<bool> says_goaway{false};    // HTTP/2: ends with a GOAWAY, so keeps its sending side
+  std::atomic<bool> ending{false};         // chosen to end, shed or evicted
+  bool evicted = false;                    // guarded by the registry's lock
+  std::size_t ending_bytes = 0;            // counted as freed when chosen; guarded by the lock
+};
+
+// The owner's handle on its record: charges and releases bytes, notes
+// progress, and leaves the registry before the socket closes (the registry
+// may end the socket by its native value until then). Move-only; leaves on
+// destruction.
+class ConnectionRegistration {
+ public:
+  ConnectionRegistration() = default;
+  ConnectionRegistration(ConnectionRegistry* registry, std::shared_ptr<ConnectionRecord> record)
+      : registry_(registry), record_(std::move(record)) {}
+  ConnectionRegistration(ConnectionRegistration&& other) noexcept = default;
+  ConnectionRegistration& operator=(ConnectionRegistration&& other) noexcept;
+  ConnectionRegistration(const ConnectionRegistration&) = delete;
+  ConnectionRegistration& operator=(const ConnectionRegistration&) = delete;
+  ~ConnectionRegistration() { Leave(); }
+
+  // Bytes the connection holds for a request or a response, or gives back.
+  // A charge that takes the service past its ceiling sheds connections
+  // (possibly this one; it then finds its socket ended).
+  void Charge(std::size_t bytes);
+  void Release(std::size_t bytes);
+  // Sets what is held to `bytes`, charging or releasing the difference.
+  void Hold(std::size_t bytes);
+  // What the connection itself takes, apart from requests and responses.
+  void SetBase(std::size_t bytes);
+
+  // Octets came from the client (what idleness is measured by); octets of
+  // a request or a response moved (what "reading" is judged by).
+  void NoteArrival();
+  void NoteProgress();
+  // A handler runs (or waits for a blocking thread) for a request of this
+  // connection; an answer is being sent. Either keeps the connection from
+  // eviction, the second only while the client reads it (progress within
+  // kStalledAfter).
+  void SetHandlerRunning(bool running);
+  void SetAnswering(bool answering);
+
+  // The connection ends with a GOAWAY: only its receiving side is ended
+  // for it, and it sends the GOAWAY itself once its read ends.
+  void SayGoawayWhenEnded();
+  // True once the registry has chosen this connection to end (as opposed
+  // to the client ending it).
+  bool ending() const { return record_ && record_->ending.load(std::memory_order_acquire); }
+
+  // Leaves the registry and gives back everything charged. Call before the
+  // socket closes.
+  void Leave();
+
+  ConnectionRegistry* registry() const { return registry_; }
+
+ private:
+  ConnectionRegistry* registry_ = nullptr;
+  std::shared_ptr<ConnectionRecord> record_;
+};
+
+class ConnectionRegistry {
+ public:
+  explicit ConnectionRegistry(std::size_t ceiling_bytes) : ceiling_(ceiling_bytes) {}
+  ConnectionRegistry(const ConnectionRegistry&) = delete;
+  ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
+
+  // Records a connection just accepted on the socket `native`.
+  ConnectionRegistration Register(std::intptr_t native);
+
+  // Bytes that many connections share (one immutable response body, say):
+  // counted once against the ceiling, and charged to no connection when
+  // choosing which to shed.
+  void ChargeShared(std::size_t bytes);
+  void ReleaseShared(std::size_t bytes);
+
+  // Out of descriptors: ends the connection idle longest (by the time since
+  // its client's last byte, whether or not it holds an unfinished request)
+  // among those with no handler running and no answer being read. kNone
+  // when every connection is busy; kWaiting while an earlier eviction has
+  // yet to close its socket.
+  enum class Eviction { kStarted, kWaiting, kNone };
+  Eviction EvictIdlest();
+
+  std::size_t ceiling() const { return ceiling_; }
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  std::size_t connections() const;
+
+  static std::int64_t Now();
+
+ private:
+  friend class ConnectionRegistration;
+
+  void Add(std::size_t bytes);
+  void Subtract(std::size_t bytes);
+  void ShedToCeiling();
+  void EndLocked(ConnectionRecord& record);
+  void Remove(ConnectionRecord& record);
+
+  const std::size_t ceiling_;
+  std::atomic<std::size_t> held_{0};
+  // Bytes of connections already chosen to end and not yet gone: counted
+  // as freed, so one overshoot does not end a connection per charge.
+  std::atomic<std::size_t> ending_bytes_{0};
+  mutable std::mutex lock_;
+  std::vector<std::shared_ptr<ConnectionRecord>> records_;  // guarded by lock_
+  std::size_t evictions_in_flight_ = 0;                      // guarded by lock_
+};
+
+}  // namespace helper::http
