@@ -2,6 +2,7 @@
 #include "platform/process_setup.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +28,14 @@ void PrepareServiceProcess() {
   sigaction(SIGPIPE, &ignore, nullptr);
 
   posix::ProcessNiceValue();  // taken now, while every thread still has it
+
+  // Blocks of kOwnMappingBytes and more (request heads and bodies, response
+  // bodies: what clients make the service hold) get mappings of their own,
+  // given back to the system when freed. glibc would otherwise raise the
+  // threshold to the largest block freed so far, and such blocks would then
+  // leave holes in the heap that the process keeps after a client is shed.
+  constexpr int kOwnMappingBytes = 64 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
 }
 
 }  // namespace helper::platform

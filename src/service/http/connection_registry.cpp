@@ -42,6 +42,7 @@ void ConnectionRegistration::Hold(std::size_t bytes) {
 
 void ConnectionRegistration::SetBase(std::size_t bytes) {
   if (!record_) return;
+  bytes += kConnectionOverheadBytes;
   const std::size_t before = record_->base.exchange(bytes, std::memory_order_relaxed);
   if (bytes > before) registry_->Add(bytes - before);
   if (bytes < before) registry_->Subtract(before - bytes);
@@ -79,6 +80,8 @@ void ConnectionRegistration::Leave() {
 ConnectionRegistration ConnectionRegistry::Register(std::intptr_t native) {
   auto record = std::make_shared<ConnectionRecord>();
   record->native = native;
+  record->base.store(kConnectionOverheadBytes, std::memory_order_relaxed);
+  Add(kConnectionOverheadBytes);
   const std::int64_t now = Now();
   record->last_arrival.store(now, std::memory_order_relaxed);
   record->last_progress.store(now, std::memory_order_relaxed);
@@ -118,37 +121,35 @@ void ConnectionRegistry::Add(std::size_t bytes) {
 
 void ConnectionRegistry::Subtract(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
 
-// Ends connections until what is left is under the ceiling. First choice:
-// the connection not reading (no progress for kStalledAfter) that holds the
-// most unfinished or unsent bytes; then the one holding the most of them,
-// reading or not; then, when only the connections themselves are left, the
-// one idle longest.
+// Ends connections until what is left is under the ceiling: first the
+// connection not reading (no progress for kStalledAfter) that holds the
+// most; when every connection has moved bytes within that time, the one
+// that holds the most. What a connection holds is its unfinished and unsent
+// bytes and itself (an HTTP/2 session weighs more than a small request
+// under way); shared bytes count for none.
 void ConnectionRegistry::ShedToCeiling() {
   std::lock_guard<std::mutex> guard(lock_);
   const std::int64_t stalled_before = Now() - std::chrono::nanoseconds(kStalledAfter).count();
   while (held_.load(std::memory_order_relaxed) > ceiling_ + ending_bytes_.load(std::memory_order_relaxed)) {
     ConnectionRecord* stalled = nullptr;
     ConnectionRecord* largest = nullptr;
-    ConnectionRecord* idlest = nullptr;
     std::size_t stalled_bytes = 0;
     std::size_t largest_bytes = 0;
     for (const auto& record : records_) {
       if (record->ending.load(std::memory_order_relaxed)) continue;
-      const std::size_t pending = record->pending.load(std::memory_order_relaxed);
-      if (pending > largest_bytes) {
+      const std::size_t bytes =
+          record->base.load(std::memory_order_relaxed) + record->pending.load(std::memory_order_relaxed);
+      if (!largest || bytes > largest_bytes) {
         largest = record.get();
-        largest_bytes = pending;
+        largest_bytes = bytes;
       }
-      if (pending > stalled_bytes && record->last_progress.load(std::memory_order_relaxed) < stalled_before) {
+      if ((!stalled || bytes > stalled_bytes) &&
+          record->last_progress.load(std::memory_order_relaxed) < stalled_before) {
         stalled = record.get();
-        stalled_bytes = pending;
-      }
-      if (!idlest || record->last_arrival.load(std::memory_order_relaxed) <
-                         idlest->last_arrival.load(std::memory_order_relaxed)) {
-        idlest = record.get();
+        stalled_bytes = bytes;
       }
     }
-    ConnectionRecord* chosen = stalled ? stalled : largest ? largest : idlest;
+    ConnectionRecord* chosen = stalled ? stalled : largest;
     if (!chosen) return;  // every connection is already ending
     EndLocked(*chosen);
   }

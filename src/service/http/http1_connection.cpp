@@ -103,7 +103,7 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
           asio::buffer(first_octets_),
           asio::bind_allocator(ExactSizeAllocator<void>(), [self = Self()](error_code ec, std::size_t n) {
             // Nothing is on its way to the client: no need to drain.
-            if (ec) return self->CloseAtOnce();
+            if (ec || self->registration_.ending()) return self->CloseAtOnce();
             self->NoteRequestOctets();
             self->BeginExchange({});
             auto& buffer = self->exchange_->buffer;
@@ -147,10 +147,13 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
       if (used == 0) break;
     }
     if (Reached(until)) return OnRead(until, {});
-    Account();
     const std::size_t room =
         std::clamp(exchange.buffer.capacity() - exchange.buffer.size(), kMinReadRoom, kMaxReadRoom);
-    socket_.async_read_some(exchange.buffer.prepare(room), [self = Self(), until](error_code ec, std::size_t n) {
+    const auto space = exchange.buffer.prepare(room);
+    Account();  // the room just made included
+    socket_.async_read_some(space, [self = Self(), until](error_code ec, std::size_t n) {
+      // Ended to make room: what the client still sends is not taken in.
+      if (self->registration_.ending()) return self->CloseAtOnce();
       auto& exchange = *self->exchange_;
       exchange.buffer.commit(n);
       if (n != 0) self->NoteRequestOctets();
@@ -377,7 +380,7 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
     if (!drain) drain = std::make_unique<std::array<char, 4096>>();
     Account();
     socket_.async_read_some(asio::buffer(*drain), [self = Self()](error_code ec, std::size_t) {
-      if (ec) {
+      if (ec || self->registration_.ending()) {
         self->registration_.Leave();
         error_code ignored;
         self->socket_.close(ignored);

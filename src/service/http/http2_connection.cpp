@@ -388,12 +388,13 @@ void Http2Connection::DoRead() {
 
 void Http2Connection::ReadNow() {
   if (state_ == State::kClosed) return;
+  // Ended by the registry to make room (or for a descriptor): what the
+  // client still sends is not taken in, and a GOAWAY goes first.
+  if (registration_.ending()) return EndForRoom();
   thread_local std::array<std::uint8_t, 16384> buffer;
   error_code ec;
   const std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return DoRead();
-  // Ended by the registry to make room (or for a descriptor): a GOAWAY first.
-  if (ec && registration_.ending()) return EndForRoom();
   if (ec) return Close();  // the client is gone, or has closed after our GOAWAY
   registration_.NoteArrival();
   Receive(buffer.data(), n);
@@ -517,6 +518,13 @@ int Http2Connection::OnStreamClose(std::int32_t stream_id) {
 // and the body is then dropped; blocking work goes to the blocking threads;
 // a body the start route takes is collected first.
 int Http2Connection::RouteStream(const std::shared_ptr<Stream>& stream) {
+  // Ended to make room, or no room until connections chosen to end are
+  // gone: nothing more is taken on (the client may send the request again).
+  if (registration_.ending() || context_.connections.over_ceiling()) {
+    stream->answered = true;
+    stream->body_use = Stream::Body::kIgnore;
+    return ResetStream(stream->id, NGHTTP2_REFUSED_STREAM);
+  }
   switch (JudgeRequestSource(stream->path, stream->source)) {
     case api::SourceVerdict::kLocal: break;
     case api::SourceVerdict::kAmbiguousHost:
@@ -576,6 +584,7 @@ int Http2Connection::SubmitResponse(const std::shared_ptr<Stream>& stream, Respo
   // The request is answered: its body no longer counts against the connection.
   if (const int rv = ReleaseBody(*stream)) return rv;
   stream->response = std::move(response);
+  Account();  // charged as soon as it is held, before the next request of the same read
   const bool has_body = stream->method != "HEAD" && !stream->response.body.empty();
   const std::string status = std::to_string(stream->response.status);
   const std::string content_length = std::to_string(stream->response.body.size());
@@ -730,12 +739,18 @@ void Http2Connection::Fail(int library_error) {
 }
 
 // Chosen by the registry to end (at the memory ceiling, or out of
-// descriptors): a GOAWAY (ENHANCE_YOUR_CALM) is queued and the session with
-// its streams freed once it is out; a client that does not read it within
-// kGoawayGrace is closed on all the same.
+// descriptors): the session and its streams are freed at once, a GOAWAY
+// (ENHANCE_YOUR_CALM) follows whatever is being written, and a client that
+// does not read it within kGoawayGrace is closed on all the same.
 void Http2Connection::EndForRoom() {
-  if (state_ == State::kClosed) return;
-  Fail(NGHTTP2_ERR_FLOODED);
+  if (state_ == State::kClosed || goaway_grace_) return;
+  if (state_ == State::kOpen && session_ != nullptr) {
+    state_ = State::kEnding;
+    raw_goaway_ = GoawayFrame(nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_ENHANCE_YOUR_CALM);
+  }
+  // The streams and their responses go now, not once the GOAWAY is out.
+  DeleteSession();
+  Account();
   goaway_grace_ = std::make_unique<asio::steady_timer>(strand_);
   goaway_grace_->expires_after(kGoawayGrace);
   goaway_grace_->async_wait([self = shared_from_this()](error_code) { self->Close(); });

@@ -23,6 +23,11 @@ inline constexpr std::size_t kDefaultMemoryCeilingBytes = std::size_t{256} << 20
 // reading", and is shed first at the ceiling.
 inline constexpr std::chrono::milliseconds kStalledAfter{1000};
 
+// What every connection takes besides the objects that its owner counts:
+// its place in the reactor, the operation it waits on, its strand, its
+// record here.
+inline constexpr std::size_t kConnectionOverheadBytes = 1024;
+
 class ConnectionRegistry;
 
 // The registry's record of one connection. Its owner writes the counts and
@@ -65,7 +70,8 @@ class ConnectionRegistration {
   void Release(std::size_t bytes);
   // Sets what is held to `bytes`, charging or releasing the difference.
   void Hold(std::size_t bytes);
-  // What the connection itself takes, apart from requests and responses.
+  // What the connection's own objects take, apart from requests and
+  // responses (kConnectionOverheadBytes is added).
   void SetBase(std::size_t bytes);
 
   // Octets came from the client (what idleness is measured by); octets of
@@ -121,6 +127,9 @@ class ConnectionRegistry {
   Eviction EvictIdlest();
 
   std::size_t ceiling() const { return ceiling_; }
+  // More is held than the ceiling, connections chosen to end included: no
+  // time to take on a new response that can be refused.
+  bool over_ceiling() const { return held_.load(std::memory_order_relaxed) > ceiling_; }
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
   std::size_t connections() const;
 

@@ -1,0 +1,113 @@
+"""What the suites under pressure share: attackers run as `nobody`, the
+service's memory read from /proc, and a well-behaved client that keeps
+asking while an attack runs."""
+import os
+import resource
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+from wire import RawConnection, request_bytes
+
+ATTACKERS = Path(__file__).resolve().parent / "attackers.py"
+PYTHON = "/usr/bin/python3"  # the system's, which `nobody` may run
+PING = request_bytes("GET", "/ping")
+SANITIZED = bool(os.environ.get("HELPER_SANITIZE"))
+
+
+def status_kib(pid, field):
+    """A "VmHWM"/"VmRSS" line of /proc/PID/status, in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def limit_descriptors(soft, hard):
+    """A preexec_fn that sets RLIMIT_NOFILE of the process to be started."""
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+class Attack:
+    """attackers.py KIND COUNT [ARG], run as nobody; `ready` is how many
+    connections it opened, `closed` (after stop) how many the service ended."""
+
+    def __init__(self, kind, count, arg=None):
+        args = [PYTHON, str(ATTACKERS), kind, str(count)] + ([str(arg)] if arg is not None else [])
+        self.proc = subprocess.Popen(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + args,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+            preexec_fn=limit_descriptors(count + 64, count + 64))
+        line = self.proc.stdout.readline()
+        assert line.startswith("ready"), f"attacker {kind} did not start: {line!r}"
+        self.ready = int(line.split()[1])
+        self.closed = None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            line = self.proc.stdout.readline()
+            self.closed = int(line.split()[1]) if line.startswith("closed") else None
+            self.proc.wait(60)
+        return self.closed
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            try:
+                self.stop()
+            except Exception:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def ping_once(timeout):
+    """One GET /ping on a fresh HTTP/1.1 connection: the seconds it took, or
+    None when it was not answered in `timeout` seconds."""
+    began = time.monotonic()
+    try:
+        with RawConnection(timeout=timeout) as conn:
+            conn.send(PING)
+            response = conn.read_response()
+            if response.status != 200 or len(response.body) != 64:
+                return None
+    except OSError:
+        return None
+    return time.monotonic() - began
+
+
+class Pinger:
+    """A well-behaved client: one small request at a time, each answer read,
+    every `interval` seconds, from start until stop."""
+
+    def __init__(self, interval=0.1, timeout=5.0):
+        self.interval, self.timeout = interval, timeout
+        self.answered, self.missed, self.slowest = 0, 0, 0.0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            took = ping_once(self.timeout)
+            if took is None:
+                self.missed += 1
+            else:
+                self.answered += 1
+                self.slowest = max(self.slowest, took)
+            self._stop.wait(self.interval)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
