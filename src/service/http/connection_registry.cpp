@@ -97,7 +97,6 @@ void ConnectionRegistry::Remove(ConnectionRecord& record) {
   std::lock_guard<std::mutex> guard(lock_);
   if (record.native == -1) return;
   record.native = -1;
-  if (record.evicted) --evictions_in_flight_;
   ending_bytes_.fetch_sub(record.ending_bytes, std::memory_order_relaxed);
   // The last record takes the leaving one's slot.
   const std::size_t slot = record.slot;
@@ -155,10 +154,18 @@ void ConnectionRegistry::ShedToCeiling() {
   }
 }
 
+void ConnectionRegistry::NoteAccepted() {
+  std::lock_guard<std::mutex> guard(lock_);
+  eviction_started_ = 0;
+}
+
 ConnectionRegistry::Eviction ConnectionRegistry::EvictIdlest() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (evictions_in_flight_ > 0) return Eviction::kWaiting;
-  const std::int64_t stalled_before = Now() - std::chrono::nanoseconds(kStalledAfter).count();
+  const std::int64_t now = Now();
+  if (eviction_started_ != 0 && now - eviction_started_ < std::chrono::nanoseconds(kEvictionPatience).count()) {
+    return Eviction::kWaiting;
+  }
+  const std::int64_t stalled_before = now - std::chrono::nanoseconds(kStalledAfter).count();
   ConnectionRecord* idlest = nullptr;
   for (const auto& record : records_) {
     if (record->ending.load(std::memory_order_relaxed) || record->handler_running.load(std::memory_order_relaxed)) {
@@ -175,8 +182,7 @@ ConnectionRegistry::Eviction ConnectionRegistry::EvictIdlest() {
     }
   }
   if (!idlest) return Eviction::kNone;
-  idlest->evicted = true;
-  ++evictions_in_flight_;
+  eviction_started_ = now;
   EndLocked(*idlest);
   return Eviction::kStarted;
 }

@@ -102,16 +102,12 @@ class Acceptor {
           ec == asio::error::try_again) {
         return Accept();
       }
-      // Out of descriptors: the connection idle longest makes room, and
-      // accepting goes on once it has closed. Only when every connection
-      // is busy (a handler runs, or an answer is being read) is there
-      // nothing to do but wait.
+      // Out of descriptors. Accepting is tried before a connection is
+      // known to wait, so that alone evicts nobody: once one waits, the
+      // connection idle longest makes room for it.
       if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
-        if (context_.connections.EvictIdlest() != ConnectionRegistry::Eviction::kNone) {
-          pause_.expires_after(EvictionRetryPause);
-          pause_.async_wait([this](error_code) { Accept(); });
-          return;
-        }
+        acceptor_.async_wait(tcp::acceptor::wait_read, [this](error_code) { MakeRoom(); });
+        return;
       }
       // Anything else (every connection busy, out of memory...) is left to
       // clear up for a moment instead of spinning on it.
@@ -119,6 +115,7 @@ class Acceptor {
       pause_.async_wait([this](error_code) { Accept(); });
       return;
     }
+    context_.connections.NoteAccepted();
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     error_code address_error;
@@ -135,6 +132,17 @@ class Acceptor {
       std::make_shared<ProtocolDetector>(std::move(socket), context, std::move(registration))->Run();
     });
     Accept();
+  }
+
+  // A connection waits and no descriptor is free: accepting goes on once
+  // the evicted connection has closed. Only when every connection is busy
+  // (a handler runs, or an answer is being read) is there nothing to do
+  // but wait a while.
+  void MakeRoom() {
+    const bool evicting = context_.connections.EvictIdlest() != ConnectionRegistry::Eviction::kNone;
+    pause_.expires_after(evicting ? std::chrono::duration_cast<std::chrono::milliseconds>(EvictionRetryPause)
+                                  : std::chrono::duration_cast<std::chrono::milliseconds>(AcceptErrorPause));
+    pause_.async_wait([this](error_code) { Accept(); });
   }
 
   asio::io_context& workers_;

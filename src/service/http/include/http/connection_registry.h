@@ -23,6 +23,10 @@ inline constexpr std::size_t kDefaultMemoryCeilingBytes = std::size_t{256} << 20
 // reading", and is shed first at the ceiling.
 inline constexpr std::chrono::milliseconds kStalledAfter{1000};
 
+// How long an evicted connection may take to free its descriptor (an
+// HTTP/2 one sends its GOAWAY first) before another is evicted.
+inline constexpr std::chrono::milliseconds kEvictionPatience{1500};
+
 // What every connection takes besides the objects that its owner counts:
 // its place in the reactor, the operation it waits on, its strand, its
 // record here.
@@ -44,7 +48,6 @@ struct ConnectionRecord {
   std::atomic<bool> answering{false};      // an answer is written and not all sent
   std::atomic<bool> says_goaway{false};    // HTTP/2: ends with a GOAWAY, so keeps its sending side
   std::atomic<bool> ending{false};         // chosen to end, shed or evicted
-  bool evicted = false;                    // guarded by the registry's lock
   std::size_t ending_bytes = 0;            // counted as freed when chosen; guarded by the lock
 };
 
@@ -122,9 +125,12 @@ class ConnectionRegistry {
   // its client's last byte, whether or not it holds an unfinished request)
   // among those with no handler running and no answer being read. kNone
   // when every connection is busy; kWaiting while an earlier eviction has
-  // yet to close its socket.
+  // yet to free its descriptor (until the next accept succeeds, or for
+  // kEvictionPatience at most).
   enum class Eviction { kStarted, kWaiting, kNone };
   Eviction EvictIdlest();
+  // An accept succeeded: an eviction before it has done its work.
+  void NoteAccepted();
 
   std::size_t ceiling() const { return ceiling_; }
   // More is held than the ceiling, connections chosen to end included: no
@@ -151,7 +157,7 @@ class ConnectionRegistry {
   std::atomic<std::size_t> ending_bytes_{0};
   mutable std::mutex lock_;
   std::vector<std::shared_ptr<ConnectionRecord>> records_;  // guarded by lock_
-  std::size_t evictions_in_flight_ = 0;                      // guarded by lock_
+  std::int64_t eviction_started_ = 0;  // of the eviction not yet followed by an accept; guarded by lock_
 };
 
 }  // namespace helper::http
