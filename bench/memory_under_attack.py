@@ -7,7 +7,7 @@ it ends, its VmHWM, and how a well-behaved client fared meanwhile.
 As root. Runs in a network namespace of its own (it re-executes itself
 under `unshare --net`), starts the service (default
 build/tests/helper-test-service, ceiling 256 MiB) once per attack with
-RLIMIT_NOFILE 65,536, and runs the attackers of tests/e2e/attackers.py as
+RLIMIT_NOFILE 16,384, and runs the attackers of tests/e2e/attackers.py as
 `nobody`. --scale multiplies the connection counts (1 by default: every
 attack holds well over the default ceiling in a service without one).
 Prints a markdown table.
@@ -58,7 +58,7 @@ def fill_the_log(service_path, test_child):
 
 
 def run_one(service_path, name, attacks, seconds, scale):
-    proc = subprocess.Popen([service_path], stderr=subprocess.DEVNULL, preexec_fn=limit_descriptors(65536, 65536))
+    proc = subprocess.Popen([service_path], stderr=subprocess.DEVNULL, preexec_fn=limit_descriptors(16384, 16384))
     try:
         assert wait_until(port_open), "the service did not listen"
         pid = proc.pid

@@ -79,7 +79,7 @@ def ping_once(timeout):
             response = conn.read_response()
             if response.status != 200 or len(response.body) != 64:
                 return None
-    except OSError:
+    except (OSError, EOFError):  # not answered, or closed without an answer
         return None
     return time.monotonic() - began
 

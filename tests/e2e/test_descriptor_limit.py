@@ -73,9 +73,9 @@ def test_a_client_is_served_while_2000_idle_connections_are_open(start_service, 
     # 1,024 soft and hard: what systemd gives a unit that sets no limit.
     service = start_service(preexec_fn=limit_descriptors(1024, 1024))
     with Attack("idle", connections) as attack:
-        assert attack.ready == connections
         for _ in range(5):
             assert ping_once(5.0) is not None, "a well-behaved client was kept out"
+        assert attack.ready == connections
         assert open_descriptors(service.proc.pid) <= 1024
     assert service.proc.poll() is None
 

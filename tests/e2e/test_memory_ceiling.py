@@ -22,7 +22,7 @@ LOG_LINE = b"x" * 60000 + b"\n"  # 100 of them fill the log with 6 MB
 # each holds several times the ceiling in the service as it was.
 ATTACKS = {
     "unfinished heads": [("heads", 300, 397000)],
-    "idle HTTP/2 connections": [("idle-h2", 3000, None)],
+    "idle HTTP/2 connections": [("idle-h2", 5000, None)],
     "stalled logs readers": [("stalled-logs", 4, 4)],
     "all together": [("heads", 150, 397000), ("idle-h2", 1500, None), ("idle", 1500, None),
                      ("stalled-logs", 4, 4)],

@@ -38,4 +38,6 @@ void PrepareServiceProcess() {
   mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
 }
 
+void ReturnFreedMemory() { malloc_trim(0); }
+
 }  // namespace helper::platform

@@ -7,4 +7,6 @@ namespace helper::platform {
 // to the child as none (LaunchProcess), so nothing needs preparing.
 void PrepareServiceProcess() {}
 
+void ReturnFreedMemory() {}
+
 }  // namespace helper::platform

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/process_setup.h"
 #include "platform/socket_interrupt.h"
 
 namespace helper::http {
@@ -94,15 +95,20 @@ ConnectionRegistration ConnectionRegistry::Register(std::intptr_t native) {
 }
 
 void ConnectionRegistry::Remove(ConnectionRecord& record) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock<std::mutex> guard(lock_);
   if (record.native == -1) return;
   record.native = -1;
   ending_bytes_.fetch_sub(record.ending_bytes, std::memory_order_relaxed);
+  const bool last_to_end = record.shed_for_room && --shed_count_ == 0;
   // The last record takes the leaving one's slot.
   const std::size_t slot = record.slot;
   records_[slot] = std::move(records_.back());
   records_[slot]->slot = slot;
   records_.pop_back();
+  guard.unlock();
+  // What the connections shed at the ceiling held lies in holes among what
+  // the others hold; it goes back to the system once they are all gone.
+  if (last_to_end) platform::ReturnFreedMemory();
 }
 
 std::size_t ConnectionRegistry::connections() const {
@@ -122,10 +128,10 @@ void ConnectionRegistry::Subtract(std::size_t bytes) { held_.fetch_sub(bytes, st
 
 // Ends connections until what is left is under the ceiling: first the
 // connection not reading (no progress for kStalledAfter) that holds the
-// most; when every connection has moved bytes within that time, the one
-// that holds the most. What a connection holds is its unfinished and unsent
-// bytes and itself (an HTTP/2 session weighs more than a small request
-// under way); shared bytes count for none.
+// most unfinished and unsent bytes, kSmallExchangeBytes at least; else the
+// one that holds the most, counting the connection itself (an HTTP/2
+// session weighs more than a small request under way). Shared bytes count
+// for none.
 void ConnectionRegistry::ShedToCeiling() {
   std::lock_guard<std::mutex> guard(lock_);
   const std::int64_t stalled_before = Now() - std::chrono::nanoseconds(kStalledAfter).count();
@@ -142,15 +148,16 @@ void ConnectionRegistry::ShedToCeiling() {
         largest = record.get();
         largest_bytes = bytes;
       }
-      if ((!stalled || bytes > stalled_bytes) &&
+      const std::size_t pending = record->pending.load(std::memory_order_relaxed);
+      if (pending >= kSmallExchangeBytes && pending > stalled_bytes &&
           record->last_progress.load(std::memory_order_relaxed) < stalled_before) {
         stalled = record.get();
-        stalled_bytes = bytes;
+        stalled_bytes = pending;
       }
     }
     ConnectionRecord* chosen = stalled ? stalled : largest;
     if (!chosen) return;  // every connection is already ending
-    EndLocked(*chosen);
+    EndLocked(*chosen, /*for_room=*/true);
   }
 }
 
@@ -183,15 +190,17 @@ ConnectionRegistry::Eviction ConnectionRegistry::EvictIdlest() {
   }
   if (!idlest) return Eviction::kNone;
   eviction_started_ = now;
-  EndLocked(*idlest);
+  EndLocked(*idlest, /*for_room=*/false);
   return Eviction::kStarted;
 }
 
 // Marks the record and ends its socket: its owner's waiting operations
 // complete, and it closes. An HTTP/2 connection keeps its sending side for
 // a GOAWAY (it always has a read waiting, so it learns of the end at once).
-void ConnectionRegistry::EndLocked(ConnectionRecord& record) {
+void ConnectionRegistry::EndLocked(ConnectionRecord& record, bool for_room) {
   record.ending.store(true, std::memory_order_release);
+  record.shed_for_room = for_room;
+  if (for_room) ++shed_count_;
   record.ending_bytes = record.base.load(std::memory_order_relaxed) + record.pending.load(std::memory_order_relaxed);
   ending_bytes_.fetch_add(record.ending_bytes, std::memory_order_relaxed);
   platform::InterruptSocket(record.native,

@@ -14,4 +14,10 @@ namespace helper::platform {
 // (a missing standard handle is passed to the child as none).
 void PrepareServiceProcess();
 
+// Gives memory the allocator holds free back to the system, where it can
+// (glibc: malloc_trim, which also releases whole free pages inside the
+// heap). Called once a burst of connections closed to make room is gone.
+// Windows: nothing.
+void ReturnFreedMemory();
+
 }  // namespace helper::platform

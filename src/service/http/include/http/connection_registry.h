@@ -23,6 +23,11 @@ inline constexpr std::size_t kDefaultMemoryCeilingBytes = std::size_t{256} << 20
 // reading", and is shed first at the ceiling.
 inline constexpr std::chrono::milliseconds kStalledAfter{1000};
 
+// A small request and its answer: a connection holding less than this is
+// not shed for not reading (while the service is slow to read it, a
+// well-behaved client can look as if it were not reading).
+inline constexpr std::size_t kSmallExchangeBytes = 16 * 1024;
+
 // How long an evicted connection may take to free its descriptor (an
 // HTTP/2 one sends its GOAWAY first) before another is evicted.
 inline constexpr std::chrono::milliseconds kEvictionPatience{1500};
@@ -49,6 +54,7 @@ struct ConnectionRecord {
   std::atomic<bool> says_goaway{false};    // HTTP/2: ends with a GOAWAY, so keeps its sending side
   std::atomic<bool> ending{false};         // chosen to end, shed or evicted
   std::size_t ending_bytes = 0;            // counted as freed when chosen; guarded by the lock
+  bool shed_for_room = false;              // ended at the ceiling, not evicted; guarded by the lock
 };
 
 // The owner's handle on its record: charges and releases bytes, notes
@@ -147,7 +153,7 @@ class ConnectionRegistry {
   void Add(std::size_t bytes);
   void Subtract(std::size_t bytes);
   void ShedToCeiling();
-  void EndLocked(ConnectionRecord& record);
+  void EndLocked(ConnectionRecord& record, bool for_room);
   void Remove(ConnectionRecord& record);
 
   const std::size_t ceiling_;
@@ -157,6 +163,7 @@ class ConnectionRegistry {
   std::atomic<std::size_t> ending_bytes_{0};
   mutable std::mutex lock_;
   std::vector<std::shared_ptr<ConnectionRecord>> records_;  // guarded by lock_
+  std::size_t shed_count_ = 0;         // connections shed at the ceiling and not yet gone; guarded by lock_
   std::int64_t eviction_started_ = 0;  // of the eviction not yet followed by an accept; guarded by lock_
 };
 
