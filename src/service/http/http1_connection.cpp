@@ -147,6 +147,13 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
       if (used == 0) break;
     }
     if (Reached(until)) return OnRead(until, {});
+    if (registration_.ending()) return CloseAtOnce();
+    // Over the ceiling until the connections chosen to end are gone: they
+    // go first, and no more is read meanwhile.
+    if (context_.connections.over_ceiling()) {
+      asio::post(socket_.get_executor(), [self = Self(), until] { self->Read(until); });
+      return;
+    }
     const std::size_t room =
         std::clamp(exchange.buffer.capacity() - exchange.buffer.size(), kMinReadRoom, kMaxReadRoom);
     const auto space = exchange.buffer.prepare(room);
