@@ -149,8 +149,9 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
     if (Reached(until)) return OnRead(until, {});
     if (registration_.ending()) return CloseAtOnce();
     // Over the ceiling until the connections chosen to end are gone: they
-    // go first, and no more is read meanwhile.
-    if (context_.connections.over_ceiling()) {
+    // go first, and no more of a large request is read meanwhile (a small
+    // one is read on: a well-behaved client is served throughout).
+    if (exchange.buffer.capacity() >= kSmallExchangeBytes && context_.connections.over_ceiling()) {
       asio::post(socket_.get_executor(), [self = Self(), until] { self->Read(until); });
       return;
     }
