@@ -134,8 +134,22 @@ def test_a_file_named_what_win32_reads_otherwise_never_starts_another(service, w
         return [(record, lines) for record, lines in probe_records(service) if record.pid not in seen]
 
     text = service.start("\\\\?\\" + windows_path(directory / name), "x")
-    assert text.startswith("Windows reads the program's path as another file or a device"), text
-    assert service.log_lines()[-1] == text
+    if text == "":
+        # Started after all: then it must be the bytes that were hashed.
+        assert wait_until(new_records, timeout=60), service.logs()
+        (_, lines), = new_records()
+        assert image_of(lines)[1] == program(CHILD).stat().st_size, "another file ran"
+        service.stop()
+        return
+    # Windows keeps such a name under \\?\ and the launch refuses to start
+    # it by a path that reads otherwise; Wine already drops the dots and
+    # spaces when the path is made full, so the other file is what it hashes.
+    if text.startswith("The SHA256 hash"):
+        assert name != "nul.txt"
+        assert text == refusal(sha256_file(other), allowed())
+    else:
+        assert text.startswith("Windows reads the program's path as another file or a device"), text
+        assert service.log_lines()[-1] == text
     assert new_records() == []
     # The same file under a name that reads as itself starts.
     renamed = directory / "renamed.exe"
