@@ -198,15 +198,21 @@ def container(machine_lock):
     # makes its payload and supervisor cgroups beside itself, and two runs
     # from the same cgroup would collide there.
     name = f"quorvantix-helper-test-{os.getpid()}"
-    tops = [h / name for h in hierarchies]
-    for top in tops:
-        top.mkdir()
+    tops = []
+    try:
+        for hierarchy in hierarchies:
+            tops.append(hierarchy / name)
+            tops[-1].mkdir()
+    except OSError as error:
+        for top in tops:
+            remove_cgroup(top)
+        unavailable(f"no cgroup of its own can be made: {error}")
     # In a mount namespace of its own: a tmpfs on /run (nspawn leaves its lock
     # files there), and the root bound to another path, since nspawn refuses
     # to boot / itself. There is no systemd here to register with. The
     # container's systemd gets the descriptor limit a booted one has (the
     # kernel's soft limit, the hard limit at fs.nr_open) rather than this
-    # process's, so units get what they ask for.
+    # process's, where this process may raise it.
     nr_open = int(Path("/proc/sys/fs/nr_open").read_text())
     script = ('for procs in "$@"; do echo $$ > "$procs"; done; '
               'mount -t tmpfs -o mode=755 tmpfs /run && mkdir /run/root && mount --bind / /run/root && '
@@ -303,7 +309,7 @@ def install(box, package):
 
 # --- the tests, in the order an administrator meets them ---------------------
 
-def test_install_leaves_the_unit_disabled_and_inactive(container, packages):
+def test_install_leaves_the_unit_disabled_and_inactive(packages, container):
     package, _ = packages["first"]
     install(container, package)
     assert container.systemctl("is-enabled", UNIT, check=False).stdout.strip() == "disabled"
