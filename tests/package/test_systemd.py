@@ -74,8 +74,11 @@ def unavailable(reason):
 
 
 def allowed_program_options(program):
-    """The configure options that make `program` the one a build allows."""
-    return [f"-DHELPER_ALLOWED_PROGRAM_DIGEST={sha256_of(program)}"]
+    """The configure options that make `program` the one a build allows: its
+    digest, and its size, which a build that pins the size as well needs
+    beside the digest (and one that does not leaves unused)."""
+    return [f"-DHELPER_ALLOWED_PROGRAM_DIGEST={sha256_of(program)}",
+            f"-DHELPER_ALLOWED_PROGRAM_SIZE={Path(program).stat().st_size}"]
 
 
 # --- the container --------------------------------------------------------
