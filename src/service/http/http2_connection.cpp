@@ -456,8 +456,9 @@ int Http2Connection::OnStreamClose(std::int32_t stream_id) {
   return CallbackResult(rv);
 }
 
-// Refuses a request that no local program sent (its body is dropped), then
-// routes the request on its head, as HTTP/1 does, on this I/O thread: an
+// Answers a header list past the head bound with 431 and refuses a request
+// that no local program sent (the body of either is dropped), then routes
+// the request on its head, as HTTP/1 does, on this I/O thread: an
 // answer that needs no body goes out at once, even before the body ends,
 // and the body is then dropped; blocking work goes to the blocking threads;
 // a body the start route takes is collected first.
