@@ -87,12 +87,19 @@ Result<void> RefuseServedFileSystem(int fd) {
 // every memfd executable. Where vm.memfd_noexec is 2 the kernel refuses an
 // executable memfd (EACCES): the copy is still made, the file still hashed,
 // and it is the exec of the copy that fails, as a launch that fails.
-Result<posix::UniqueFd> CreateProgramCopy() {
+// Otherwise the copy takes the file's permission bits (never set-id ones),
+// so that it runs only where the file itself could.
+Result<posix::UniqueFd> CreateProgramCopy(mode_t file_mode) {
   const unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
   posix::UniqueFd copy(::memfd_create("helper-program", flags | MFD_EXEC));
   if (!copy.valid() && errno == EINVAL) copy.reset(::memfd_create("helper-program", flags));
-  if (!copy.valid() && errno == EACCES) copy.reset(::memfd_create("helper-program", flags | MFD_NOEXEC_SEAL));
+  if (!copy.valid() && errno == EACCES) {
+    copy.reset(::memfd_create("helper-program", flags | MFD_NOEXEC_SEAL));
+    if (!copy.valid()) return LastOsError();
+    return copy;  // sealed against exec: no mode to give
+  }
   if (!copy.valid()) return LastOsError();
+  if (::fchmod(copy.get(), file_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) != 0) return LastOsError();
   return copy;
 }
 
@@ -233,7 +240,7 @@ Result<ProgramFile> OpenProgramFileForReading(std::string_view path) {
     ::fcntl(native->fd.get(), F_SETLEASE, F_UNLCK);
     native->leased = false;
   }
-  Result<posix::UniqueFd> copy = CreateProgramCopy();
+  Result<posix::UniqueFd> copy = CreateProgramCopy(native->held.st_mode);
   if (!copy) return copy.error();
   native->copy = std::move(copy.value());
   return ProgramFile(std::move(native));
