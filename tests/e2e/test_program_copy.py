@@ -246,27 +246,40 @@ def test_only_a_file_that_only_root_can_change_runs_in_place(start_service, tmp_
         service.request("POST", "/stop")
 
 
+# How each file system is made on an image; the image is sparse, and large
+# enough for the smallest XFS.
+MAKE_FILE_SYSTEM = {
+    "ext4": ["mkfs.ext4", "-q", "-F"],
+    "xfs": ["mkfs.xfs", "-q", "-f"],
+    "btrfs": ["mkfs.btrfs", "-q", "-f"],
+}
+IMAGE_BYTES = 320 << 20
+
+
 @pytest.fixture
 def loop_mount(tmp_path):
-    """An ext4 image on a loop device, mounted; mount(path) -> mount point."""
+    """A file system image on a loop device, mounted: mount(kind) -> mount point."""
     need_root("attaching a loop device")
-    for tool in ("losetup", "mkfs.ext4"):
-        if shutil.which(tool) is None:
-            pytest.skip(f"{tool} is missing")
     attached = []
 
-    def mount():
+    def mount(kind):
+        command = MAKE_FILE_SYSTEM[kind]
+        for tool in ("losetup", command[0]):
+            if shutil.which(tool) is None:
+                pytest.skip(f"{tool} is missing (scripts/setup.sh installs it)")
         image = tmp_path / "image"
         with open(image, "wb") as f:
-            f.truncate(32 << 20)
-        subprocess.run(["mkfs.ext4", "-q", "-F", str(image)], check=True)
+            f.truncate(IMAGE_BYTES)
+        subprocess.run(command + [str(image)], check=True, stdout=subprocess.DEVNULL)
         found = subprocess.run(["losetup", "--find", "--show", str(image)], capture_output=True, text=True)
         if found.returncode != 0:
             pytest.skip(f"no loop device can be attached here: {found.stderr.strip()}")
         attached.append(found.stdout.strip())
         point = tmp_path / "loop"
         point.mkdir()
-        subprocess.run(["mount", attached[0], str(point)], check=True)
+        mounted = subprocess.run(["mount", attached[0], str(point)], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            pytest.skip(f"{kind} cannot be mounted here: {mounted.stderr.strip()}")
         attached.append(point)
         return point
 
@@ -277,9 +290,10 @@ def loop_mount(tmp_path):
         subprocess.run(["losetup", "-d", attached[0]])
 
 
-def test_a_root_owned_program_on_a_loop_device_runs_from_a_copy(start_service, loop_mount, test_child):
+@pytest.mark.parametrize("kind", sorted(MAKE_FILE_SYSTEM))
+def test_a_root_owned_program_on_a_loop_device_runs_from_a_copy(start_service, loop_mount, test_child, kind):
     # Whoever can write the image writes below the file system.
-    program = place_program(test_child, loop_mount())
+    program = place_program(test_child, loop_mount(kind))
     service = start_service()
     try:
         assert service.start(program, "looped")[2] == b""
