@@ -105,8 +105,9 @@ Result<posix::UniqueFd> CreateProgramCopy(mode_t file_mode) {
 
 // Opens `path` without opening the file itself: an O_PATH descriptor runs no
 // driver's open, so a FIFO's writer is not released, a device not woken.
-// Only a regular file is then opened for reading, through that very
-// descriptor, and must still be the same file.
+// Only a regular file on a file system that no server controls is then
+// opened for reading, through that very descriptor, and must still be the
+// same file.
 Result<posix::UniqueFd> OpenRegularFile(const std::string& path) {
   posix::UniqueFd location(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!location.valid()) return LastOsError();
@@ -114,6 +115,8 @@ Result<posix::UniqueFd> OpenRegularFile(const std::string& path) {
   if (::fstat(location.get(), &found) != 0) return LastOsError();
   if (S_ISDIR(found.st_mode)) return OsError{EISDIR};
   if (!S_ISREG(found.st_mode)) return OsError{EACCES};
+  // Nor is a file behind a server ever opened.
+  if (Result<void> local = RefuseServedFileSystem(location.get()); !local) return local.error();
 
   // O_NONBLOCK: whatever lies behind the descriptor, the open never waits.
   const std::string reopen = "/proc/self/fd/" + std::to_string(location.get());
@@ -210,7 +213,6 @@ Result<ProgramFile> OpenProgramFileForReading(std::string_view path) {
   Result<posix::UniqueFd> opened = OpenRegularFile(std::string(path));
   if (!opened) return opened.error();
   posix::UniqueFd fd = std::move(opened.value());
-  if (Result<void> local = RefuseServedFileSystem(fd.get()); !local) return local.error();
 
   auto native = std::make_unique<ProgramFile::Native>();
   // A read lease keeps writers out while the file is held: it cannot be
