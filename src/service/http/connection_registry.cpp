@@ -116,8 +116,26 @@ std::size_t ConnectionRegistry::connections() const {
   return records_.size();
 }
 
-void ConnectionRegistry::ChargeShared(std::size_t bytes) { Add(bytes); }
-void ConnectionRegistry::ReleaseShared(std::size_t bytes) { Subtract(bytes); }
+void ConnectionRegistry::ChargeShared(const void* key, std::size_t bytes) {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    first = ++shared_holders_[key] == 1;
+  }
+  if (first) Add(bytes);
+}
+
+void ConnectionRegistry::ReleaseShared(const void* key, std::size_t bytes) {
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = shared_holders_.find(key);
+    if (it == shared_holders_.end()) return;
+    last = --it->second == 0;
+    if (last) shared_holders_.erase(it);
+  }
+  if (last) Subtract(bytes);
+}
 
 void ConnectionRegistry::Add(std::size_t bytes) {
   const std::size_t held = held_.fetch_add(bytes, std::memory_order_relaxed) + bytes;

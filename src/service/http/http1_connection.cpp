@@ -63,6 +63,8 @@ struct Exchange {
   bool keep_alive = false;
   std::string head_text;  // the response head being written
   std::string body_text;  // the response body being written
+  std::shared_ptr<const std::string> shared_body;  // or the shared text it is written from
+  SharedCharge shared_charge;  // the shared text counted once against the ceiling
   std::unique_ptr<std::array<char, 4096>> drain;  // only once the connection closes
 };
 
@@ -316,7 +318,7 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
   }
 
   // Writes the status line, the head and the body in one gather write; the
-  // body is moved in, not copied.
+  // body is moved in, or shared, never copied.
   template <typename Done>
   void WriteMessage(Response& response, int version, std::string_view connection, bool send_body, Done done) {
     std::string& head_text = exchange_->head_text;
@@ -328,7 +330,7 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
     const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
     head_text.append(reason.data(), reason.size());
     head_text += "\r\n";
-    const std::string content_length = std::to_string(response.body.size());
+    const std::string content_length = std::to_string(response.Body().size());
     const auto append_field = [&head_text](std::string_view name, std::string_view value) {
       head_text.append(name).append(": ").append(value).append("\r\n");
     };
@@ -336,8 +338,15 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
     if (!connection.empty()) append_field("connection", connection);
     head_text += "\r\n";
     exchange_->body_text = std::move(response.body);
-    if (!send_body) exchange_->body_text.clear();
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text), asio::buffer(exchange_->body_text)};
+    exchange_->shared_body = std::move(response.shared_body);
+    if (exchange_->shared_body) {
+      exchange_->shared_charge = SharedCharge(registration_.registry(), exchange_->shared_body.get(),
+                                              exchange_->shared_body->capacity());
+    }
+    std::string_view body = exchange_->shared_body ? std::string_view(*exchange_->shared_body)
+                                                   : std::string_view(exchange_->body_text);
+    if (!send_body) body = {};
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text), asio::buffer(body.data(), body.size())};
     // Not a connection to evict while its answer is being read.
     registration_.SetAnswering(true);
     registration_.NoteProgress();

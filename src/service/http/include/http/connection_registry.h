@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace helper::http {
@@ -121,11 +123,12 @@ class ConnectionRegistry {
   // Records a connection just accepted on the socket `native`.
   ConnectionRegistration Register(std::intptr_t native);
 
-  // Bytes that many connections share (one immutable response body, say):
-  // counted once against the ceiling, and charged to no connection when
-  // choosing which to shed.
-  void ChargeShared(std::size_t bytes);
-  void ReleaseShared(std::size_t bytes);
+  // Bytes that many connections share (one immutable response body, say),
+  // known by `key`: counted once against the ceiling however many hold
+  // them, and charged to no connection when choosing which to shed. Each
+  // ChargeShared is matched by one ReleaseShared (see SharedCharge).
+  void ChargeShared(const void* key, std::size_t bytes);
+  void ReleaseShared(const void* key, std::size_t bytes);
 
   // Out of descriptors: ends the connection idle longest (by the time since
   // its client's last byte, whether or not it holds an unfinished request)
@@ -164,7 +167,38 @@ class ConnectionRegistry {
   mutable std::mutex lock_;
   std::vector<std::shared_ptr<ConnectionRecord>> records_;  // guarded by lock_
   std::size_t shed_count_ = 0;         // connections shed at the ceiling and not yet gone; guarded by lock_
+  std::unordered_map<const void*, std::size_t> shared_holders_;  // guarded by lock_
   std::int64_t eviction_started_ = 0;  // of the eviction not yet followed by an accept; guarded by lock_
+};
+
+// One hold on shared bytes, released when it goes. Move-only.
+class SharedCharge {
+ public:
+  SharedCharge() = default;
+  SharedCharge(ConnectionRegistry* registry, const void* key, std::size_t bytes)
+      : registry_(registry), key_(key), bytes_(bytes) {
+    if (registry_) registry_->ChargeShared(key_, bytes_);
+  }
+  SharedCharge(SharedCharge&& other) noexcept
+      : registry_(std::exchange(other.registry_, nullptr)), key_(other.key_), bytes_(other.bytes_) {}
+  SharedCharge& operator=(SharedCharge&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      registry_ = std::exchange(other.registry_, nullptr);
+      key_ = other.key_;
+      bytes_ = other.bytes_;
+    }
+    return *this;
+  }
+  ~SharedCharge() { Reset(); }
+  void Reset() {
+    if (registry_) std::exchange(registry_, nullptr)->ReleaseShared(key_, bytes_);
+  }
+
+ private:
+  ConnectionRegistry* registry_ = nullptr;
+  const void* key_ = nullptr;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace helper::http
