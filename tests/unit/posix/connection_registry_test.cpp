@@ -1,0 +1,148 @@
+// Whom the registry ends: at the memory ceiling, and out of descriptors.
+// Each connection is one end of a socket pair; the registry ends the chosen
+// one's socket, which its peer then reads as the end of the stream.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/connection_registry.h"
+
+namespace {
+
+using helper::http::ConnectionRegistration;
+using helper::http::ConnectionRegistry;
+using helper::http::kConnectionOverheadBytes;
+using helper::http::kStalledAfter;
+
+constexpr std::size_t kCeiling = 1 << 20;
+
+struct FakeConnection {
+  int own = -1;
+  int peer = -1;
+  ConnectionRegistration registration;
+
+  FakeConnection(ConnectionRegistry& registry) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    own = fds[0];
+    peer = fds[1];
+    registration = registry.Register(own);
+  }
+  ~FakeConnection() {
+    registration.Leave();
+    ::close(own);
+    ::close(peer);
+  }
+  // The registry ended this connection's socket (as a connection would see
+  // it: its next read ends), and marked it.
+  bool Ended() {
+    char octet;
+    return registration.ending() && ::recv(own, &octet, 1, MSG_DONTWAIT) == 0;
+  }
+};
+
+void WaitPastStall() { std::this_thread::sleep_for(kStalledAfter + std::chrono::milliseconds(100)); }
+
+TEST(ConnectionRegistry, ShedsTheStalledConnectionHoldingMostBeforeALargerOneThatReads) {
+  ConnectionRegistry registry(kCeiling);
+  FakeConnection stalled(registry), small_stalled(registry), reading(registry), charging(registry);
+  stalled.registration.Charge(200 * 1024);
+  small_stalled.registration.Charge(2 * 1024);  // a small request the service is slow to read
+  reading.registration.Charge(300 * 1024);
+  WaitPastStall();
+  reading.registration.NoteProgress();
+  charging.registration.NoteProgress();
+  charging.registration.Charge(600 * 1024);  // past the ceiling
+
+  EXPECT_TRUE(stalled.Ended());
+  EXPECT_FALSE(small_stalled.Ended());
+  EXPECT_FALSE(reading.Ended());
+  EXPECT_FALSE(charging.Ended());
+}
+
+TEST(ConnectionRegistry, WithEveryConnectionReadingShedsTheOneHoldingMost) {
+  ConnectionRegistry registry(kCeiling);
+  FakeConnection small(registry), large(registry), charging(registry);
+  small.registration.Charge(4 * 1024);
+  large.registration.Charge(700 * 1024);
+  charging.registration.Charge(400 * 1024);  // past the ceiling
+
+  EXPECT_TRUE(large.Ended());
+  EXPECT_FALSE(small.Ended());
+  EXPECT_FALSE(charging.Ended());
+  // The bytes of the one chosen count as freed: no further connection goes
+  // for the same overshoot.
+  charging.registration.Charge(1024);
+  EXPECT_FALSE(small.Ended());
+  EXPECT_FALSE(charging.Ended());
+}
+
+TEST(ConnectionRegistry, SharedBytesCountOnceAndForNobody) {
+  ConnectionRegistry registry(kCeiling);
+  FakeConnection holder(registry), other(registry);
+  const std::size_t before = registry.held();
+  const std::string snapshot(1000, 'x');
+  {
+    helper::http::SharedCharge first(&registry, &snapshot, 600 * 1024);
+    helper::http::SharedCharge second(&registry, &snapshot, 600 * 1024);
+    EXPECT_EQ(registry.held(), before + 600 * 1024);
+    holder.registration.Charge(100 * 1024);
+    other.registration.Charge(350 * 1024);  // past the ceiling with the shared bytes
+    EXPECT_TRUE(other.Ended());  // it holds the most of its own
+    EXPECT_FALSE(holder.Ended());
+  }
+  EXPECT_EQ(registry.held(), before + 450 * 1024);
+}
+
+TEST(ConnectionRegistry, EvictsTheConnectionIdleLongestThatIsNotBusy) {
+  ConnectionRegistry registry(kCeiling);
+  FakeConnection handler_running(registry), answer_read(registry), answer_stalled(registry), idle(registry),
+      recent(registry);
+  handler_running.registration.SetHandlerRunning(true);
+  answer_read.registration.SetAnswering(true);
+  answer_stalled.registration.SetAnswering(true);
+  WaitPastStall();
+  answer_read.registration.NoteProgress();  // its client reads the answer
+  recent.registration.NoteArrival();        // a byte of a head, just now
+
+  // Idle longest and not busy: the connection whose answer nobody reads
+  // (registered before `idle`, so its client's last byte is the older).
+  EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kStarted);
+  EXPECT_TRUE(answer_stalled.Ended());
+  // Until an accept succeeds, the evicted descriptor is awaited, not another.
+  EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kWaiting);
+  registry.NoteAccepted();
+  EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kStarted);
+  EXPECT_TRUE(idle.Ended());
+  registry.NoteAccepted();
+  EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kStarted);
+  EXPECT_TRUE(recent.Ended());
+  registry.NoteAccepted();
+  // Left: a handler running and an answer being read.
+  EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kNone);
+  EXPECT_FALSE(handler_running.Ended());
+  EXPECT_FALSE(answer_read.Ended());
+}
+
+TEST(ConnectionRegistry, GivesBackEverythingAConnectionHeldWhenItLeaves) {
+  ConnectionRegistry registry(kCeiling);
+  const std::size_t before = registry.held();
+  {
+    FakeConnection connection(registry);
+    connection.registration.SetBase(512);
+    connection.registration.Charge(10000);
+    connection.registration.Hold(7000);
+    EXPECT_EQ(registry.held(), before + kConnectionOverheadBytes + 512 + 7000);
+    EXPECT_EQ(registry.connections(), 1u);
+  }
+  EXPECT_EQ(registry.held(), before);
+  EXPECT_EQ(registry.connections(), 0u);
+}
+
+}  // namespace
