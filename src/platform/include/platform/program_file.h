@@ -42,6 +42,12 @@ class ProgramFile {
   // fails with EFBIG.
   Result<std::size_t> Read(std::span<std::byte> buffer);
 
+  // The file's size in bytes when it was opened. Linux: as fstat gave it
+  // right after the lease was taken, whatever happens to the file later.
+  // Windows: as GetFileSizeEx gives it on the held handle, which the share
+  // mode keeps from changing.
+  std::uint64_t Size() const;
+
   // Whether the file is provably still the one that was opened and read.
   // Linux: the read lease is still held, never broken by a writer (the
   // kernel lets a blocked writer through once /proc/sys/fs/lease-break-time
