@@ -71,13 +71,9 @@ def package_state():
 
 
 def build_digest():
-    """The digest the build allows, found without the packaging's own reading
-    of it: the configured option, or else the digest of the demo program."""
-    cache = (BUILD_DIR / "CMakeCache.txt").read_text()
-    chosen = re.search(r"^HELPER_ALLOWED_PROGRAM_DIGEST:STRING=(.*)$", cache, re.M).group(1)
-    if chosen:
-        return chosen
-    return hashlib.sha256((BUILD_DIR / "helper-demo-program").read_bytes()).hexdigest()
+    """The digest the build allows, as the build wrote it beside the service,
+    whichever way it was given (a file, figures, or the demo program)."""
+    return (BUILD_DIR / "helper_allowed_digest.txt").read_text().strip()
 
 
 def unit_setting(text, name):
