@@ -24,6 +24,7 @@ packages=(
   googletest libgtest-dev
   curl nghttp2-client wrk python3 python3-h2 python3-pytest python3-yaml python3-jsonschema iproute2 procps
   dpkg-dev file
+  systemd-container
   fuse3 libfuse3-dev
 )
 if [ "$want_windows" = 1 ]; then
