@@ -8,10 +8,8 @@ systemd the service is started with systemctl, inside that namespace;
 elsewhere the test starts the unit's ExecStart itself. test_systemd.py runs
 the unit under a real systemd, in a container.
 """
-import hashlib
 import http.client
 import os
-import re
 import shlex
 import signal
 import subprocess
