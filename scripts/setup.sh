@@ -26,6 +26,7 @@ packages=(
   dpkg-dev file
   systemd-container
   fuse3 libfuse3-dev
+  util-linux mount e2fsprogs xfsprogs btrfs-progs
 )
 if [ "$want_windows" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
