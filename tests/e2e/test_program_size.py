@@ -3,6 +3,7 @@ another size is refused before any of it is read, with the refusal of a file
 that cannot be read, so a refusal never tells the digest of such a file.
 The attacker is an unprivileged account; the service runs as root."""
 import hashlib
+import http.client
 import json
 import os
 import signal
@@ -161,6 +162,17 @@ def stop_all_threads(pid):
     assert wait_until(all_stopped, timeout=10, interval=0.0005)
 
 
+def start_waiting_long(path):
+    """POST /start for `path` on a client that waits up to 10 minutes: the body."""
+    conn = http.client.HTTPConnection(HOST, PORT, timeout=600)
+    try:
+        conn.request("POST", "/start", json.dumps({"path": str(path), "arg": "x"}),
+                     {"Content-Type": "application/json"})
+        return conn.getresponse().read()
+    finally:
+        conn.close()
+
+
 def test_file_of_the_pinned_size_that_grows_while_it_is_hashed_is_refused(start_service):
     need_root("acting as nobody")
     large = binary("helper-test-child-large")
@@ -171,7 +183,8 @@ def test_file_of_the_pinned_size_that_grows_while_it_is_hashed_is_refused(start_
     service = start_service("helper-large-test-service")
     pid = service.proc.pid
     answer = {}
-    request = threading.Thread(target=lambda: answer.update(reply=service.start(path, "x")))
+    # The client waits as long as the slices and the rest of the hash take.
+    request = threading.Thread(target=lambda: answer.update(reply=start_waiting_long(path)))
     stopped = False
     try:
         path = attacker.stdout.readline().decode().strip()
@@ -199,11 +212,11 @@ def test_file_of_the_pinned_size_that_grows_while_it_is_hashed_is_refused(start_
         if stopped:
             os.kill(pid, signal.SIGCONT)
         if request.ident is not None:
-            request.join(timeout=120)
+            request.join(timeout=600)
         attacker.stdin.close()
         attacker.wait(timeout=30)
 
     # The pinned size was all there was when it was opened; the bytes that
     # came after it are not followed, and no digest is told.
-    assert answer["reply"][2] == refusal("", allowed)
+    assert answer["reply"] == refusal("", allowed)
     assert service.records() == {}
