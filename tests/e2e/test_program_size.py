@@ -128,21 +128,39 @@ sys.stdin.readline()
 """
 
 
-def memfd_position(pid, name):
-    """The file position of `pid`'s descriptor on the memfd `name`, or None."""
+GROWING_MEMFD = "/memfd:helper-grows (deleted)"
+
+
+def open_position(pid, target):
+    """The file position of `pid`'s descriptor whose link reads `target`
+    (a path, or a memfd's "/memfd:<name> (deleted)"), or None."""
     try:
         fds = os.listdir(f"/proc/{pid}/fd")
     except FileNotFoundError:
         return None
     for fd in fds:
         try:
-            if not os.readlink(f"/proc/{pid}/fd/{fd}").startswith(f"/memfd:{name} "):
+            if os.readlink(f"/proc/{pid}/fd/{fd}") != str(target):
                 continue
             with open(f"/proc/{pid}/fdinfo/{fd}") as f:
                 return int(f.readline().split()[1])  # "pos:\t<n>"
         except (FileNotFoundError, ValueError, IndexError):
             continue
     return None
+
+
+def hash_until_stopped_midway(pid, target, size, request):
+    """Lets the stopped service run in slices of a few milliseconds, stopped
+    in between, until it has hashed 16 MiB of `target` (of `size` bytes) and
+    no more than part of it, however slow this machine; it is left stopped."""
+    deadline = time.monotonic() + 120
+    while (open_position(pid, target) or 0) < (16 << 20):
+        assert time.monotonic() < deadline and request.is_alive(), open_position(pid, target)
+        os.kill(pid, signal.SIGCONT)
+        time.sleep(0.002)
+        stop_all_threads(pid)
+    position = open_position(pid, target)
+    assert position < size, (position, size)
 
 
 def stop_all_threads(pid):
@@ -189,20 +207,11 @@ def test_file_of_the_pinned_size_that_grows_while_it_is_hashed_is_refused(start_
     try:
         path = attacker.stdout.readline().decode().strip()
         assert path.startswith("/proc/"), path
-        # The service runs in slices of a few milliseconds, stopped in
-        # between, until it has hashed part of the file: however slow this
-        # machine, the file grows with part of it, not all of it, hashed.
+        # The file grows with part of it, not all of it, hashed.
         stop_all_threads(pid)
         stopped = True
         request.start()
-        deadline = time.monotonic() + 120
-        while (memfd_position(pid, "helper-grows") or 0) < (16 << 20):
-            assert time.monotonic() < deadline and request.is_alive(), memfd_position(pid, "helper-grows")
-            os.kill(pid, signal.SIGCONT)
-            time.sleep(0.002)
-            stop_all_threads(pid)
-        position = memfd_position(pid, "helper-grows")
-        assert position < size, (position, size)
+        hash_until_stopped_midway(pid, GROWING_MEMFD, size, request)
 
         attacker.stdin.write(b"grow\n")
         attacker.stdin.flush()
@@ -218,5 +227,49 @@ def test_file_of_the_pinned_size_that_grows_while_it_is_hashed_is_refused(start_
 
     # The pinned size was all there was when it was opened; the bytes that
     # came after it are not followed, and no digest is told.
+    assert answer["reply"] == refusal("", allowed)
+    assert service.records() == {}
+
+
+LEASE_BREAK_TIME = Path("/proc/sys/fs/lease-break-time")
+
+
+@pytest.fixture
+def short_lease_break():
+    """fs.lease-break-time at 1 second; the value it had is put back afterwards."""
+    need_root("changing fs.lease-break-time")
+    original = LEASE_BREAK_TIME.read_text()
+    LEASE_BREAK_TIME.write_text("1\n")
+    try:
+        yield
+    finally:
+        LEASE_BREAK_TIME.write_text(original)
+
+
+def test_file_run_in_place_that_grows_behind_a_broken_lease_is_refused(start_service, tmp_path,
+                                                                       short_lease_break):
+    large = binary("helper-test-child-large")
+    allowed = sha256_file(large)
+    size = large.stat().st_size
+    program = tmp_path / "program"  # root's own, on this machine's disk
+    subprocess.run(["cp", "--sparse=always", str(large), str(program)], check=True)
+    service = start_service("helper-large-test-service")
+    pid = service.proc.pid
+    answer = {}
+    request = threading.Thread(target=lambda: answer.update(reply=start_waiting_long(program)))
+    stop_all_threads(pid)
+    try:
+        request.start()
+        hash_until_stopped_midway(pid, program, size, request)
+        # The writer waits for the lease, which the kernel breaks after a
+        # second; then it appends a byte while the service is still stopped.
+        with open(program, "ab") as f:
+            f.write(b"\x7f")
+        assert program.stat().st_size == size + 1
+    finally:
+        os.kill(pid, signal.SIGCONT)
+        request.join(timeout=600)
+
+    # The bytes beyond the size at open are not followed, and no digest is told.
     assert answer["reply"] == refusal("", allowed)
     assert service.records() == {}
