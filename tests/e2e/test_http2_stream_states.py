@@ -1,0 +1,188 @@
+"""HTTP/2 stream states as the service sees them, with no memory kept per
+closed stream: each state meets each kind of frame, written by hand where a
+well-behaved client would never send it, and the answer is one of: the
+connection goes on, or it ends with a GOAWAY carrying an error code.
+
+Frames on a stream the service itself reset are ignored (the client may have
+sent them before it saw the reset); WINDOW_UPDATE, PRIORITY and RST_STREAM on
+closed streams are ignored too, even after the client's own reset."""
+import struct
+
+import h2.exceptions
+import h2.settings
+import pytest
+
+from api import BODY_LIMIT, TOO_LARGE
+from wire import H2Client
+
+JSON = ("content-type", "application/json")
+DATA, HEADERS, PRIORITY, RST_STREAM, WINDOW_UPDATE = 0x0, 0x1, 0x2, 0x3, 0x8
+END_STREAM, END_HEADERS = 0x1, 0x4
+PROTOCOL_ERROR, STREAM_CLOSED, CANCEL, REFUSED_STREAM = 0x1, 0x5, 0x8, 0x7
+OPEN_STREAMS = 256
+
+ALIVE = "alive"
+
+
+def goaway(code):
+    return ("goaway", code)
+
+
+def frame(frame_type, flags, stream_id, payload=b""):
+    return len(payload).to_bytes(3, "big") + bytes([frame_type, flags]) + struct.pack(">I", stream_id) + payload
+
+
+def send_raw(client, data):
+    client._flush()
+    client.sock.sendall(data)
+
+
+# The frames, each sent on `stream_id` as bytes past python3-h2's own checks.
+def data_frame(client, stream_id):
+    return frame(DATA, 0, stream_id, b"late body")
+
+
+def headers_frame(client, stream_id):
+    block = client.conn.encoder.encode([(":method", "GET"), (":path", "/ping"), (":scheme", "http"),
+                                        (":authority", "127.0.0.1:47890")])
+    return frame(HEADERS, END_HEADERS | END_STREAM, stream_id, block)
+
+
+def window_update_frame(client, stream_id):
+    return frame(WINDOW_UPDATE, 0, stream_id, struct.pack(">I", 1000))
+
+
+def priority_frame(client, stream_id):
+    return frame(PRIORITY, 0, stream_id, struct.pack(">IB", 0, 15))
+
+
+def rst_stream_frame(client, stream_id):
+    return frame(RST_STREAM, 0, stream_id, struct.pack(">I", CANCEL))
+
+
+# The states, each set up on a fresh connection; the stream id to send on.
+def idle(client):
+    client.send_headers("GET", "/ping")  # 1
+    client.wait(1)
+    return 3
+
+
+def open_start(client):
+    return client.send_headers("POST", "/start", [JSON], end_stream=False)
+
+
+def half_closed_remote(client):
+    # The answer waits for a window that the client never opens.
+    client.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+    client._flush()
+    stream_id = client.send_headers("GET", "/ping")
+    while not client.responses[stream_id].headers:
+        client.pump()
+    assert not client.responses[stream_id].ended
+    return stream_id
+
+
+def half_closed_local(client):
+    # Answered 413 while the body still comes; the client has not ended it.
+    stream_id = client.send_headers("POST", "/start", [JSON], end_stream=False)
+    client.send_body(stream_id, b" " * (BODY_LIMIT + 100000), end_stream=False)
+    response = client.wait(stream_id)
+    assert (response.status, response.body) == (413, TOO_LARGE)
+    return stream_id
+
+
+def closed_after_end_stream(client):
+    stream_id = client.send_headers("GET", "/ping")
+    assert client.wait(stream_id).status == 200
+    return stream_id
+
+
+def closed_by_client_reset(client):
+    stream_id = client.send_headers("POST", "/start", [JSON], end_stream=False)
+    client.conn.reset_stream(stream_id, CANCEL)
+    client._flush()
+    client.ping()
+    return stream_id
+
+
+def closed_by_service_reset(client):
+    # The stream cap refuses a further stream whose body the client is
+    # already sending: its DATA is in flight when the reset arrives.
+    for _ in range(OPEN_STREAMS):
+        client.send_headers("POST", "/start", [JSON], end_stream=False)
+    refused = client.send_headers("POST", "/start", [JSON], end_stream=False)
+    send_raw(client, data_frame(client, refused))
+    client.ping()
+    assert client.responses[refused].reset == REFUSED_STREAM
+    return refused
+
+
+def lower_unused(client):
+    client.send_headers("GET", "/ping")  # 1
+    client.conn.send_headers(5, [(":method", "GET"), (":path", "/ping"), (":scheme", "http"),
+                                 (":authority", "127.0.0.1:47890")], end_stream=True)
+    client.responses[5] = type(client.responses[1])()
+    client._flush()
+    client.wait(5)
+    return 3
+
+
+def lower_used(client):
+    for _ in range(2):
+        client.wait(client.send_headers("GET", "/ping"))  # 1, 3
+    return 1
+
+
+CASES = [
+    (idle, data_frame, goaway(PROTOCOL_ERROR)),  # HEADERS there open a stream: every request does
+    (open_start, data_frame, ALIVE),
+    (open_start, headers_frame, ALIVE),  # trailers
+    (half_closed_remote, data_frame, goaway(STREAM_CLOSED)),
+    (half_closed_remote, headers_frame, goaway(STREAM_CLOSED)),
+    (half_closed_remote, window_update_frame, ALIVE),
+    (half_closed_remote, priority_frame, ALIVE),
+    (half_closed_remote, rst_stream_frame, ALIVE),
+    (half_closed_local, data_frame, ALIVE),
+    (half_closed_local, window_update_frame, ALIVE),
+    (closed_after_end_stream, data_frame, goaway(STREAM_CLOSED)),
+    (closed_after_end_stream, headers_frame, goaway(STREAM_CLOSED)),
+    (closed_after_end_stream, window_update_frame, ALIVE),
+    (closed_after_end_stream, priority_frame, ALIVE),
+    (closed_after_end_stream, rst_stream_frame, ALIVE),
+    (closed_by_client_reset, data_frame, goaway(STREAM_CLOSED)),
+    (closed_by_client_reset, headers_frame, goaway(STREAM_CLOSED)),
+    (closed_by_client_reset, priority_frame, ALIVE),
+    (closed_by_client_reset, window_update_frame, ALIVE),  # leniency: told apart from a normal close by nothing
+    (closed_by_client_reset, rst_stream_frame, ALIVE),
+    (closed_by_service_reset, data_frame, ALIVE),
+    (closed_by_service_reset, headers_frame, ALIVE),
+    (closed_by_service_reset, window_update_frame, ALIVE),
+    (lower_unused, headers_frame, goaway(PROTOCOL_ERROR)),
+    (lower_unused, data_frame, goaway(STREAM_CLOSED)),
+    (lower_used, headers_frame, goaway(STREAM_CLOSED)),
+]
+
+
+def answer(client):
+    """ALIVE when a PING round trip completes with no GOAWAY; else the GOAWAY."""
+    try:
+        client.ping()
+    except (EOFError, ConnectionResetError, h2.exceptions.ProtocolError):
+        pass
+    if client.terminated is not None:
+        return goaway(int(client.terminated.error_code))
+    return ALIVE
+
+
+@pytest.mark.parametrize("state,send,expected", CASES,
+                         ids=[f"{s.__name__}-{f.__name__}" for s, f, _ in CASES])
+def test_each_state_answers_each_frame(service, state, send, expected):
+    with H2Client() as client:
+        client.wait_for_settings()
+        stream_id = state(client)
+        send_raw(client, send(client, stream_id))
+        assert answer(client) == expected
+        if expected == ALIVE and state not in (half_closed_remote, closed_by_service_reset):
+            # The connection still serves (where no zero window or full
+            # stream cap holds new answers back).
+            assert client.request("GET", "/ping").status == 200
