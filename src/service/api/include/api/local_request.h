@@ -21,7 +21,7 @@ inline constexpr std::string_view kNotLocalText = "Request refused: only local p
 struct RequestSource {
   // Every Host field (HTTP/2: every "host" field), in the order sent.
   std::vector<std::string> hosts;
-  // HTTP/2 ":authority"; HTTP/1 has none.
+  // HTTP/2 ":authority"; for HTTP/1, the target of a CONNECT (authority form).
   std::optional<std::string> authority;
   // An Origin field is present (any value, "null" and empty included).
   bool origin = false;
