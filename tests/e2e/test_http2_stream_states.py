@@ -21,11 +21,15 @@ END_STREAM, END_HEADERS = 0x1, 0x4
 PROTOCOL_ERROR, STREAM_CLOSED, CANCEL, REFUSED_STREAM = 0x1, 0x5, 0x8, 0x7
 OPEN_STREAMS = 256
 
-ALIVE = "alive"
+ALIVE = ("alive",)
 
 
 def goaway(code):
     return ("goaway", code)
+
+
+def reset(code):
+    return ("reset", code)
 
 
 def frame(frame_type, flags, stream_id, payload=b""):
@@ -46,6 +50,10 @@ def headers_frame(client, stream_id):
     block = client.conn.encoder.encode([(":method", "GET"), (":path", "/ping"), (":scheme", "http"),
                                         (":authority", "127.0.0.1:47890")])
     return frame(HEADERS, END_HEADERS | END_STREAM, stream_id, block)
+
+
+def trailers_frame(client, stream_id):
+    return frame(HEADERS, END_HEADERS | END_STREAM, stream_id, client.conn.encoder.encode([("x-late", "1")]))
 
 
 def window_update_frame(client, stream_id):
@@ -136,9 +144,9 @@ def lower_used(client):
 CASES = [
     (idle, data_frame, goaway(PROTOCOL_ERROR)),  # HEADERS there open a stream: every request does
     (open_start, data_frame, ALIVE),
-    (open_start, headers_frame, ALIVE),  # trailers
-    (half_closed_remote, data_frame, goaway(STREAM_CLOSED)),
-    (half_closed_remote, headers_frame, goaway(STREAM_CLOSED)),
+    (open_start, trailers_frame, ALIVE),
+    (half_closed_remote, data_frame, reset(STREAM_CLOSED)),
+    (half_closed_remote, headers_frame, reset(STREAM_CLOSED)),
     (half_closed_remote, window_update_frame, ALIVE),
     (half_closed_remote, priority_frame, ALIVE),
     (half_closed_remote, rst_stream_frame, ALIVE),
@@ -163,14 +171,22 @@ CASES = [
 ]
 
 
-def answer(client):
-    """ALIVE when a PING round trip completes with no GOAWAY; else the GOAWAY."""
+def reset_of(client, stream_id):
+    response = client.responses.get(stream_id)
+    return None if response is None or response.reset is None else int(response.reset)
+
+
+def answer(client, stream_id, reset_before):
+    """The GOAWAY, if one came; else the stream's reset, if one came since
+    `reset_before` was seen; else ALIVE (a PING round trip completed)."""
     try:
         client.ping()
     except (EOFError, ConnectionResetError, h2.exceptions.ProtocolError):
         pass
     if client.terminated is not None:
         return goaway(int(client.terminated.error_code))
+    if reset_of(client, stream_id) != reset_before:
+        return reset(reset_of(client, stream_id))
     return ALIVE
 
 
@@ -180,9 +196,18 @@ def test_each_state_answers_each_frame(service, state, send, expected):
     with H2Client() as client:
         client.wait_for_settings()
         stream_id = state(client)
+        before = reset_of(client, stream_id)
         send_raw(client, send(client, stream_id))
-        assert answer(client) == expected
-        if expected == ALIVE and state not in (half_closed_remote, closed_by_service_reset):
+        assert answer(client, stream_id, before) == expected
+        if expected[0] == "goaway":
+            return
+        if expected[0] == "reset":
+            # The stream is now one the service reset: what else the client
+            # had sent on it is ignored.
+            before = reset_of(client, stream_id)
+            send_raw(client, send(client, stream_id))
+            assert answer(client, stream_id, before) == ALIVE
+        if state not in (half_closed_remote, closed_by_service_reset):
             # The connection still serves (where no zero window or full
             # stream cap holds new answers back).
             assert client.request("GET", "/ping").status == 200

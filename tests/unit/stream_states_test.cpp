@@ -11,10 +11,12 @@ namespace {
 
 constexpr std::uint8_t kData = NGHTTP2_DATA;
 constexpr std::uint8_t kHeaders = NGHTTP2_HEADERS;
+constexpr HeldStream kNone = HeldStream::kNone;
 
 const char* Name(FrameVerdict verdict) {
   switch (verdict) {
     case FrameVerdict::kPass: return "pass";
+    case FrameVerdict::kResetStream: return "reset stream";
     case FrameVerdict::kStreamClosed: return "stream closed";
     case FrameVerdict::kProtocolError: return "protocol error";
   }
@@ -25,7 +27,7 @@ const char* Name(FrameVerdict verdict) {
 // closed; the service reset 9, which is closed too.
 StreamStates Opened() {
   StreamStates states;
-  for (std::int32_t id : {1, 7, 9}) EXPECT_EQ(states.Judge(kHeaders, id, false), FrameVerdict::kPass);
+  for (std::int32_t id : {1, 7, 9}) EXPECT_EQ(states.Judge(kHeaders, id, kNone), FrameVerdict::kPass);
   states.OnResetSent(9);
   return states;
 }
@@ -35,23 +37,25 @@ TEST(StreamStates, EachStateGetsItsAnswer) {
     const char* state;
     std::uint8_t type;
     std::int32_t id;
-    bool held;
+    HeldStream held;
     FrameVerdict expected;
   };
   const Case cases[] = {
-      {"held (open or half-closed): nghttp2 answers", kData, 7, true, FrameVerdict::kPass},
-      {"held (open or half-closed): nghttp2 answers", kHeaders, 7, true, FrameVerdict::kPass},
-      {"idle: HEADERS open it", kHeaders, 11, false, FrameVerdict::kPass},
-      {"idle: nghttp2 refuses DATA", kData, 13, false, FrameVerdict::kPass},
-      {"closed", kData, 1, false, FrameVerdict::kStreamClosed},
-      {"closed", kHeaders, 1, false, FrameVerdict::kStreamClosed},
-      {"skipped", kHeaders, 3, false, FrameVerdict::kProtocolError},
-      {"skipped", kHeaders, 5, false, FrameVerdict::kProtocolError},
-      {"skipped: never open, so DATA finds it closed", kData, 3, false, FrameVerdict::kStreamClosed},
-      {"reset by the service", kData, 9, false, FrameVerdict::kPass},
-      {"reset by the service", kHeaders, 9, false, FrameVerdict::kPass},
-      {"stream 0 is nghttp2's", kData, 0, false, FrameVerdict::kPass},
-      {"the server's own identifiers are nghttp2's", kHeaders, 2, false, FrameVerdict::kPass},
+      {"open or half-closed (local)", kData, 7, HeldStream::kOpen, FrameVerdict::kPass},
+      {"open or half-closed (local): trailers", kHeaders, 7, HeldStream::kOpen, FrameVerdict::kPass},
+      {"half-closed (remote)", kData, 7, HeldStream::kHalfClosedRemote, FrameVerdict::kResetStream},
+      {"half-closed (remote)", kHeaders, 7, HeldStream::kHalfClosedRemote, FrameVerdict::kResetStream},
+      {"idle: HEADERS open it", kHeaders, 11, kNone, FrameVerdict::kPass},
+      {"idle: nghttp2 refuses DATA", kData, 13, kNone, FrameVerdict::kPass},
+      {"closed", kData, 1, kNone, FrameVerdict::kStreamClosed},
+      {"closed", kHeaders, 1, kNone, FrameVerdict::kStreamClosed},
+      {"skipped", kHeaders, 3, kNone, FrameVerdict::kProtocolError},
+      {"skipped", kHeaders, 5, kNone, FrameVerdict::kProtocolError},
+      {"skipped: never open, so DATA finds it closed", kData, 3, kNone, FrameVerdict::kStreamClosed},
+      {"reset by the service", kData, 9, kNone, FrameVerdict::kPass},
+      {"reset by the service", kHeaders, 9, kNone, FrameVerdict::kPass},
+      {"stream 0 is nghttp2's", kData, 0, kNone, FrameVerdict::kPass},
+      {"the server's own identifiers are nghttp2's", kHeaders, 2, kNone, FrameVerdict::kPass},
   };
   for (const Case& c : cases) {
     StreamStates states = Opened();
@@ -62,12 +66,12 @@ TEST(StreamStates, EachStateGetsItsAnswer) {
 
 TEST(StreamStates, ALowerIdentifierNeverOpensAfterAHigherOne) {
   StreamStates states;
-  EXPECT_EQ(states.Judge(kHeaders, 5, false), FrameVerdict::kPass);
-  EXPECT_EQ(states.Judge(kHeaders, 3, false), FrameVerdict::kProtocolError);
-  EXPECT_EQ(states.Judge(kHeaders, 1, false), FrameVerdict::kProtocolError);
+  EXPECT_EQ(states.Judge(kHeaders, 5, kNone), FrameVerdict::kPass);
+  EXPECT_EQ(states.Judge(kHeaders, 3, kNone), FrameVerdict::kProtocolError);
+  EXPECT_EQ(states.Judge(kHeaders, 1, kNone), FrameVerdict::kProtocolError);
   // The first stream opened need not be 1, and ids above the highest stay idle.
-  EXPECT_EQ(states.Judge(kHeaders, 7, false), FrameVerdict::kPass);
-  EXPECT_EQ(states.Judge(kHeaders, 5, false), FrameVerdict::kStreamClosed);
+  EXPECT_EQ(states.Judge(kHeaders, 7, kNone), FrameVerdict::kPass);
+  EXPECT_EQ(states.Judge(kHeaders, 5, kNone), FrameVerdict::kStreamClosed);
 }
 
 // Past its bound a list forgets its oldest entries; frames on what it
@@ -77,33 +81,33 @@ TEST(StreamStates, FullListsForgetTheOldestAndLetFramesAtOrBelowThemPass) {
   std::int32_t id = 1;
   std::vector<std::int32_t> reset;
   for (std::size_t i = 0; i < StreamStates::kRecordedResets + 3; ++i, id += 2) {
-    states.Judge(kHeaders, id, false);
+    states.Judge(kHeaders, id, kNone);
     states.OnResetSent(id);
     reset.push_back(id);
   }
-  for (std::int32_t r : reset) EXPECT_EQ(Name(states.Judge(kData, r, false)), Name(FrameVerdict::kPass)) << r;
+  for (std::int32_t r : reset) EXPECT_EQ(Name(states.Judge(kData, r, kNone)), Name(FrameVerdict::kPass)) << r;
 
   // A stream closed normally after the forgotten resets is still judged.
-  states.Judge(kHeaders, id, false);
-  EXPECT_EQ(states.Judge(kData, id, false), FrameVerdict::kStreamClosed);
+  states.Judge(kHeaders, id, kNone);
+  EXPECT_EQ(states.Judge(kData, id, kNone), FrameVerdict::kStreamClosed);
   // One below the watermark is let through, leniently.
   StreamStates lenient;
   for (std::int32_t i = 0; i < static_cast<std::int32_t>(StreamStates::kRecordedResets) + 1; ++i) {
-    lenient.Judge(kHeaders, 2 * i + 3, false);
+    lenient.Judge(kHeaders, 2 * i + 3, kNone);
     lenient.OnResetSent(2 * i + 3);
   }
-  EXPECT_EQ(lenient.Judge(kHeaders, 1, false), FrameVerdict::kPass);  // skipped, but below the watermark
+  EXPECT_EQ(lenient.Judge(kHeaders, 1, kNone), FrameVerdict::kPass);  // skipped, but below the watermark
 }
 
 TEST(StreamStates, SkippedRangesPastTheBoundLetTheOldestPass) {
   StreamStates states;
   std::int32_t id = 3;  // 1 skipped
-  for (std::size_t i = 0; i <= StreamStates::kSkippedRanges; ++i, id += 4) states.Judge(kHeaders, id, false);
+  for (std::size_t i = 0; i <= StreamStates::kSkippedRanges; ++i, id += 4) states.Judge(kHeaders, id, kNone);
   // The first range (1) has left the list, and with it everything up to it.
-  EXPECT_EQ(states.Judge(kHeaders, 1, false), FrameVerdict::kPass);
-  EXPECT_EQ(states.Judge(kHeaders, 5, false), FrameVerdict::kProtocolError);  // the second range is kept
-  EXPECT_EQ(states.Judge(kData, 7, false), FrameVerdict::kStreamClosed);
-  EXPECT_EQ(states.Judge(kHeaders, id - 6, false), FrameVerdict::kProtocolError);  // the newest
+  EXPECT_EQ(states.Judge(kHeaders, 1, kNone), FrameVerdict::kPass);
+  EXPECT_EQ(states.Judge(kHeaders, 5, kNone), FrameVerdict::kProtocolError);  // the second range is kept
+  EXPECT_EQ(states.Judge(kData, 7, kNone), FrameVerdict::kStreamClosed);
+  EXPECT_EQ(states.Judge(kHeaders, id - 6, kNone), FrameVerdict::kProtocolError);  // the newest
 }
 
 std::string Frame(std::uint32_t length, std::uint8_t type, std::uint8_t flags, std::int32_t id) {

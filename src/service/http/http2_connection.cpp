@@ -61,6 +61,11 @@ constexpr std::size_t kHeldBodyBudget = 2 * api::kMaxStartBodyBytes;
 constexpr std::int32_t kClosedWindow = static_cast<std::int32_t>(kMaxFrameSize);
 constexpr std::int32_t kReopenedWindow = kConnectionWindow / 2;
 
+// Frames produced ahead of a stream's reset while a write is out
+// (ResetBeforeNextFrame): a client that sends on streams it has ended and
+// does not read could otherwise gather them without end.
+constexpr std::size_t kMaxEarlyOutput = 65536;
+
 nghttp2_mem* g_session_allocator = nullptr;  // SetHttp2SessionAllocator
 
 // One request stream: born on its first HEADERS frame, freed when nghttp2
@@ -167,6 +172,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void Receive(const std::uint8_t* data, std::size_t size);
   bool Feed(const std::uint8_t* data, std::size_t size);
+  HeldStream HeldState(std::int32_t stream_id);
+  bool ResetBeforeNextFrame(std::int32_t stream_id, std::uint32_t error_code);
   void DoRead();
   void ReadNow();
   void DoWrite();
@@ -204,6 +211,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::vector<std::shared_ptr<Stream>> streams_;
   std::string write_buffer_;
   std::string raw_goaway_;  // to send after what nghttp2 produced, when it cannot
+  std::string early_output_;  // produced while a write was out, to send first (ResetBeforeNextFrame)
   bool writing_ = false;
   bool send_shut_ = false;
   State state_ = State::kOpen;
@@ -333,14 +341,54 @@ void Http2Connection::Receive(const std::uint8_t* data, std::size_t size) {
     if (!Feed(data + fed, header_start - fed)) return;
     fed = header_start;
     const std::int32_t stream_id = step.header->stream_id;
-    const bool held = nghttp2_session_find_stream(session_, stream_id) != nullptr;
-    switch (stream_states_.Judge(step.header->type, stream_id, held)) {
+    switch (stream_states_.Judge(step.header->type, stream_id, HeldState(stream_id))) {
       case FrameVerdict::kPass: break;
+      case FrameVerdict::kResetStream:
+        if (!ResetBeforeNextFrame(stream_id, NGHTTP2_STREAM_CLOSED)) return;
+        break;  // the frame now meets a stream the service reset: nghttp2 drops it
       case FrameVerdict::kStreamClosed: return Terminate(NGHTTP2_STREAM_CLOSED);
       case FrameVerdict::kProtocolError: return Terminate(NGHTTP2_PROTOCOL_ERROR);
     }
   }
   Feed(data + fed, size - fed);
+}
+
+HeldStream Http2Connection::HeldState(std::int32_t stream_id) {
+  if (nghttp2_session_find_stream(session_, stream_id) == nullptr) return HeldStream::kNone;
+  return nghttp2_session_get_stream_remote_close(session_, stream_id) == 1 ? HeldStream::kHalfClosedRemote
+                                                                          : HeldStream::kOpen;
+}
+
+// Resets a stream before the client's next octets reach nghttp2, which
+// forgets the stream only once the RST_STREAM is produced: the frames queued
+// ahead of it are taken out now, to go first when the socket is free. They
+// are control frames and response heads (nghttp2 sends DATA after them), and
+// what a client that does not read lets gather here is bounded: past the
+// bound the connection ends instead, as RFC 9113 allows for any stream
+// error. False when the connection ends.
+bool Http2Connection::ResetBeforeNextFrame(std::int32_t stream_id, std::uint32_t error_code) {
+  if (early_output_.size() > kMaxEarlyOutput) {
+    Terminate(error_code);
+    return false;
+  }
+  if (const int rv = ResetStream(stream_id, error_code)) {
+    Fail(rv);
+    return false;
+  }
+  while (nghttp2_session_find_stream(session_, stream_id) != nullptr) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      Fail(static_cast<int>(n));
+      return false;
+    }
+    if (n == 0) {  // not expected: nothing holds a RST_STREAM back
+      Terminate(error_code);
+      return false;
+    }
+    early_output_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 // False once the connection is ending: the client's octets are dropped then.
@@ -383,6 +431,10 @@ void Http2Connection::ReadNow() {
 void Http2Connection::DoWrite() {
   if (writing_ || state_ == State::kClosed) return;
   write_buffer_.clear();
+  if (!early_output_.empty()) {
+    write_buffer_ += early_output_;
+    std::string().swap(early_output_);
+  }
   while (session_ != nullptr) {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);

@@ -38,9 +38,12 @@ FrameHeaderScanner::Step FrameHeaderScanner::Scan(const std::uint8_t* data, std:
   return step;
 }
 
-FrameVerdict StreamStates::Judge(std::uint8_t frame_type, std::int32_t stream_id, bool held) {
+FrameVerdict StreamStates::Judge(std::uint8_t frame_type, std::int32_t stream_id, HeldStream held) {
   // Stream 0 and the server's own (even) identifiers are nghttp2's to judge.
-  if (stream_id == 0 || stream_id % 2 == 0 || held) return FrameVerdict::kPass;
+  if (stream_id == 0 || stream_id % 2 == 0) return FrameVerdict::kPass;
+  if (held == HeldStream::kOpen) return FrameVerdict::kPass;
+  // nghttp2 would end the connection; the stream alone is enough.
+  if (held == HeldStream::kHalfClosedRemote) return FrameVerdict::kResetStream;
   if (stream_id > highest_opened_) {
     // Idle: HEADERS open it, and close every lower identifier still idle;
     // DATA nghttp2 refuses itself.

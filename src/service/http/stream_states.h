@@ -48,9 +48,17 @@ class FrameHeaderScanner {
   std::uint8_t header_have_ = 0;
 };
 
+// What nghttp2 still holds of a stream.
+enum class HeldStream {
+  kNone,              // idle, closed, or never used
+  kOpen,              // open, or half-closed (local): the client may still send
+  kHalfClosedRemote,  // the client has ended its side; the answer is not finished
+};
+
 // What becomes of a DATA or HEADERS frame, decided before nghttp2 sees it.
 enum class FrameVerdict {
-  kPass,           // nghttp2 takes it: an idle, open or half-closed stream, or one to ignore
+  kPass,           // nghttp2 takes it: an idle or open stream, or one to ignore
+  kResetStream,    // a stream error STREAM_CLOSED: the client had ended the stream
   kStreamClosed,   // a connection error STREAM_CLOSED: the stream is closed
   kProtocolError,  // a connection error PROTOCOL_ERROR: HEADERS open a lower identifier
 };
@@ -64,10 +72,9 @@ class StreamStates {
   // list when it is full, and raises the watermark.
   static constexpr std::size_t kSkippedRanges = 64;
 
-  // A DATA or HEADERS frame on `stream_id`; `held` is true while nghttp2
-  // holds the stream (open, or half-closed either way), which it then
-  // answers itself. HEADERS that open a new stream are recorded.
-  FrameVerdict Judge(std::uint8_t frame_type, std::int32_t stream_id, bool held);
+  // A DATA or HEADERS frame on `stream_id`, which nghttp2 holds as `held`.
+  // HEADERS that open a new stream are recorded.
+  FrameVerdict Judge(std::uint8_t frame_type, std::int32_t stream_id, HeldStream held);
 
   // The service has sent RST_STREAM on `stream_id`: frames the client had
   // already sent on it are still on their way, and are ignored.
