@@ -6,17 +6,20 @@ connection goes on, or it ends with a GOAWAY carrying an error code.
 Frames on a stream the service itself reset are ignored (the client may have
 sent them before it saw the reset); WINDOW_UPDATE, PRIORITY and RST_STREAM on
 closed streams are ignored too, even after the client's own reset."""
+import socket
 import struct
 
 import h2.exceptions
+import hpack
 import h2.settings
 import pytest
 
 from api import BODY_LIMIT, TOO_LARGE
-from wire import H2Client
+from wire import HOST, PORT, PREFACE, H2Client
 
 JSON = ("content-type", "application/json")
-DATA, HEADERS, PRIORITY, RST_STREAM, WINDOW_UPDATE = 0x0, 0x1, 0x2, 0x3, 0x8
+DATA, HEADERS, PRIORITY, RST_STREAM, SETTINGS, GOAWAY, WINDOW_UPDATE = 0x0, 0x1, 0x2, 0x3, 0x4, 0x7, 0x8
+INITIAL_WINDOW_SIZE = 0x4
 END_STREAM, END_HEADERS = 0x1, 0x4
 PROTOCOL_ERROR, STREAM_CLOSED, CANCEL, REFUSED_STREAM = 0x1, 0x5, 0x8, 0x7
 OPEN_STREAMS = 256
@@ -211,3 +214,55 @@ def test_each_state_answers_each_frame(service, state, send, expected):
             # The connection still serves (where no zero window or full
             # stream cap holds new answers back).
             assert client.request("GET", "/ping").status == 200
+
+
+@pytest.fixture
+def small_send_buffers():
+    """TCP send buffers of at most 16 KiB in the suite's own network
+    namespace, so that a client that does not read blocks the service's
+    writes soon."""
+    path = "/proc/sys/net/ipv4/tcp_wmem"
+    with open(path) as f:
+        saved = f.read()
+    with open(path, "w") as f:
+        f.write("4096 16384 16384")
+    yield
+    with open(path, "w") as f:
+        f.write(saved)
+
+
+def test_resets_gathered_for_a_client_that_does_not_read_are_bounded(small_send_buffers, service):
+    # Answers held back by a zero window, each stream then reset by the DATA
+    # that follows its end, on a connection whose client reads nothing: what
+    # is produced while the service's writes wait is bounded, and past the
+    # bound the connection ends.
+    encoder = hpack.Encoder()
+    request = [(":method", "GET"), (":path", "/ping"), (":scheme", "http"), (":authority", "127.0.0.1:47890")]
+    with socket.socket() as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(60)
+        sock.connect((HOST, PORT))
+        sock.sendall(PREFACE + frame(SETTINGS, 0, 0, struct.pack(">HI", INITIAL_WINDOW_SIZE, 0)))
+        streams = 50000
+        try:
+            for first in range(1, 2 * streams, 2 * 500):
+                sock.sendall(b"".join(frame(HEADERS, END_HEADERS | END_STREAM, s, encoder.encode(request)) +
+                                      frame(DATA, 0, s, b"x") for s in range(first, first + 2 * 500, 2)))
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        received = bytearray()
+        sock.settimeout(5)
+        try:  # everything, up to the close or a silence: the answer is complete either way
+            while chunk := sock.recv(1 << 20):
+                received += chunk
+        except TimeoutError:
+            pass
+    frames = []
+    while len(received) >= 9:
+        length = int.from_bytes(received[:3], "big")
+        frames.append((received[3], struct.unpack(">I", received[5:9])[0] & 0x7FFFFFFF, bytes(received[9:9 + length])))
+        del received[:9 + length]
+    resets = [f for f in frames if f[0] == RST_STREAM]
+    assert resets and all(int.from_bytes(p, "big") == STREAM_CLOSED for _, _, p in resets)
+    assert frames[-1][0] == GOAWAY and int.from_bytes(frames[-1][2][4:8], "big") == STREAM_CLOSED
+    assert len(resets) < streams
