@@ -327,6 +327,7 @@ void Http2Connection::Run() {
 // to judge the state of its stream first: nghttp2 drops frames on streams
 // it no longer holds without a callback, DATA among them.
 void Http2Connection::Receive(const std::uint8_t* data, std::size_t size) {
+  if (state_ != State::kOpen) return;  // ending: the client's octets are dropped
   std::size_t fed = 0;
   std::size_t scanned = 0;
   while (scanned < size) {
