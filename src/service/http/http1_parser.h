@@ -21,7 +21,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 
-constexpr std::uint32_t kMaxHeadBytes = 417792;  // the whole request head
+constexpr std::uint32_t kMaxHeadBytes = kMaxRequestHeadBytes;  // the whole request head
 constexpr std::size_t kMaxHeaderFields = 100;
 constexpr std::size_t kMaxTargetBytes = 65534;
 // A chunked body's trailer section has limits of its own, the head's again:
@@ -93,7 +93,7 @@ class RequestParser : public http::basic_parser<true> {
     // CONNECT names the authority it wants reached in its target, as HTTP/2
     // does in ":authority": judged the same way. Other methods keep a target
     // without "/" as a path.
-    if (method == "CONNECT") source.authority = target;
+    if (method == "CONNECT") source.SetAuthority(target);
     // The parser applies its limit to the fields alone; the request line
     // ("METHOD SP target SP HTTP/x.y CRLF", single spaces and CRLF are all
     // it accepts) counts against the same head budget.
