@@ -37,9 +37,10 @@ if [ ! -x "$child" ] || [ "$root/bench/child.cpp" -nt "$child" ]; then
   c++ -std=c++20 -O2 -static -o "$child.new" "$root/bench/child.cpp"
   mv "$child.new" "$child"
 fi
-digest=$(sha256sum "$child" | cut -c1-64)
+# A build tree configured with figures before the program was named by its
+# file: -U clears them.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
-      -DHELPER_ALLOWED_PROGRAM_DIGEST="$digest" >/dev/null
+      -UHELPER_ALLOWED_PROGRAM_DIGEST -UHELPER_ALLOWED_PROGRAM_SIZE -DHELPER_ALLOWED_PROGRAM="$child" >/dev/null
 cmake --build "$build" -j2 --target helper >/dev/null
 
 # Room for the idle connections of the memory figures.

@@ -2,7 +2,7 @@
 # Makes the Windows package: a zip of helper.exe, install.ps1, uninstall.ps1
 # and README.txt (the scripts and the README with Windows line ends).
 #
-#   scripts/package-windows.sh [extra cmake -D options, e.g. -DHELPER_ALLOWED_PROGRAM_DIGEST=<64 hex>]
+#   scripts/package-windows.sh [extra cmake -D options, e.g. -DHELPER_ALLOWED_PROGRAM=<program file>]
 #
 # Builds with scripts/build-windows.sh first (HELPER_SKIP_BUILD=1 packages
 # build-windows/ as it is) and prints the path of the zip, which is

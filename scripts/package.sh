@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the Debian package quorvantix-helper: installs what is missing,
 # builds the service, and has CPack package it.
-#   scripts/package.sh [extra cmake -D options, e.g. -DHELPER_ALLOWED_PROGRAM_DIGEST=<64 hex>]
+#   scripts/package.sh [extra cmake -D options, e.g. -DHELPER_ALLOWED_PROGRAM=<program file>]
 # Prints the path of the .deb (in build/packages/). HELPER_BUILD_DIR chooses
 # another build directory.
 set -euo pipefail

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the service in the foreground.
-#   scripts/run.sh [extra cmake -D options, e.g. -DHELPER_ALLOWED_PROGRAM_DIGEST=<64 hex>]
+#   scripts/run.sh [extra cmake -D options, e.g. -DHELPER_ALLOWED_PROGRAM=<program file>]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"

@@ -114,10 +114,21 @@ def child_with_one_more_byte(tmp_path, test_child):
     return copy
 
 
+def child_with_one_byte_changed(tmp_path, test_child):
+    data = bytearray(test_child.read_bytes())
+    data[-1] ^= 1
+    copy = tmp_path / "changed"
+    copy.write_bytes(data)
+    copy.chmod(0o755)
+    return copy
+
+
+# Only a file of the allowed program's size has its digest told.
 REFUSED = [
-    ("another program", lambda tmp, child: binary("helper"), "digest"),
-    ("the program with one more byte", child_with_one_more_byte, "digest"),
-    ("an empty file", empty_file, "digest"),
+    ("another program", lambda tmp, child: binary("helper"), ""),
+    ("the program with one more byte", child_with_one_more_byte, ""),
+    ("the program with one byte changed", child_with_one_byte_changed, "digest"),
+    ("an empty file", empty_file, ""),
     ("no such file", lambda tmp, child: tmp / "missing", ""),
     ("a directory", lambda tmp, child: child.parent, ""),
     ("an empty path", lambda tmp, child: "", ""),

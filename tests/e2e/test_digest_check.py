@@ -22,22 +22,36 @@ def test_ping_answers_the_digest_of_the_allowed_program(service, allowed):
     assert service.request("GET", "/ping")[2] == allowed.encode()
 
 
-@pytest.mark.parametrize("size", [0, 1, 4095, 4096, 4097, 3 * 1024 * 1024 + 17])
-def test_other_file_refused_with_its_digest(service, tmp_path, allowed, size):
-    data = random.Random(size).randbytes(size)
+# Only a file of the allowed program's size is hashed, and only its digest is
+# told: every other size gets the refusal of a file that cannot be read.
+@pytest.mark.parametrize("size", [0, 1, 4095, 4096, 4097, 3 * 1024 * 1024 + 17, "the allowed size"])
+def test_other_file_refused(service, tmp_path, test_child, allowed, size):
+    same_size = size == "the allowed size"
+    length = test_child.stat().st_size if same_size else size
+    data = random.Random(length).randbytes(length)
     program = tmp_path / "program"
     program.write_bytes(data)
     program.chmod(0o755)
     status, headers, body = service.start(program, "x")
-    assert (status, headers["content-type"], body) == (200, UTF8, refusal(hashlib.sha256(data).hexdigest(), allowed))
+    expected = refusal(hashlib.sha256(data).hexdigest() if same_size else "", allowed)
+    assert (status, headers["content-type"], body) == (200, UTF8, expected)
     assert service.records() == {}
 
 
-def test_allowed_program_with_one_byte_more_is_refused(service, tmp_path, test_child, allowed):
+@pytest.mark.parametrize("change, quoted", [("one byte more", False), ("one byte less", False),
+                                            ("last byte changed", True)])
+def test_allowed_program_changed_is_refused(service, tmp_path, test_child, allowed, change, quoted):
+    data = test_child.read_bytes()
+    if change == "one byte more":
+        data += b"\0"
+    elif change == "one byte less":
+        data = data[:-1]
+    else:
+        data = data[:-1] + bytes([data[-1] ^ 1])
     program = tmp_path / "program"
-    program.write_bytes(test_child.read_bytes() + b"\0")
+    program.write_bytes(data)
     program.chmod(0o755)
-    digest = hashlib.sha256(program.read_bytes()).hexdigest()
+    digest = hashlib.sha256(data).hexdigest() if quoted else ""
     assert service.start(program, "x")[2] == refusal(digest, allowed)
     assert service.records() == {}
 
@@ -104,9 +118,12 @@ def test_any_file_with_the_allowed_digest_is_launched(start_service, tmp_path, t
 def test_refusal_leaves_the_running_child_alone(service, tmp_path, test_child, allowed):
     assert service.start(test_child, "first")[2] == b""
     (pid,) = service.wait_for_record(timeout=60)
+    # Of the allowed size, so its digest is told.
+    data = bytearray(test_child.read_bytes())
+    data[len(data) // 2] ^= 1
     other = tmp_path / "other"
-    other.write_bytes(b"#!/bin/sh\n")
-    assert service.start(other, "second")[2] == refusal(hashlib.sha256(b"#!/bin/sh\n").hexdigest(), allowed)
+    other.write_bytes(data)
+    assert service.start(other, "second")[2] == refusal(hashlib.sha256(data).hexdigest(), allowed)
     assert pid_alive(pid)
     assert list(service.records()) == [pid]
 

@@ -23,5 +23,13 @@ TEST(IsAllowedProgramDigest, IsExactAndCaseSensitive) {
   for (const auto& digest : refused) EXPECT_FALSE(IsAllowedProgramDigest(digest)) << digest;
 }
 
+TEST(IsAllowedProgramSize, IsExact) {
+  ASSERT_EQ(AllowedProgramSize, 4096u);  // the unit tests are built with this size
+  EXPECT_TRUE(IsAllowedProgramSize(4096));
+  for (std::uint64_t size : {0ull, 1ull, 4095ull, 4097ull, 4096ull << 32, 9'000'000'000'000'000'000ull}) {
+    EXPECT_FALSE(IsAllowedProgramSize(size)) << size;
+  }
+}
+
 }  // namespace
 }  // namespace helper::child

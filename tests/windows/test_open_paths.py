@@ -104,9 +104,12 @@ def test_long_paths_and_device_like_names_under_them_are_files(service, workdir)
     assert record.argv == [long_path, "long"]
     service.stop()
 
-    # Under \\?\ "nul.txt" names a file: it is opened and hashed.
+    # Under \\?\ "nul.txt" names a file: it is opened and hashed (of the
+    # allowed size with its last byte changed, so its digest is told).
     other = workdir / "nul.txt"
-    shutil.copy(program("helper-sleeper.exe"), other)
+    data = bytearray(program(CHILD).read_bytes())
+    data[-1] ^= 1
+    other.write_bytes(data)
     assert (service.start("\\\\?\\" + windows_path(other), "x") ==
             refusal(sha256_file(other), allowed()))
 
@@ -143,10 +146,11 @@ def test_a_file_named_what_win32_reads_otherwise_never_starts_another(service, w
         return
     # Windows keeps such a name under \\?\ and the launch refuses to start
     # it by a path that reads otherwise; Wine already drops the dots and
-    # spaces when the path is made full, so the other file is what it hashes.
+    # spaces when the path is made full, so the other file is what it opens,
+    # and, of another size, refuses unread.
     if text.startswith("The SHA256 hash"):
         assert name != "nul.txt"
-        assert text == refusal(sha256_file(other), allowed())
+        assert text == refusal("", allowed())
     else:
         assert text.startswith("Windows reads the program's path as another file or a device"), text
         assert service.log_lines()[-1] == text

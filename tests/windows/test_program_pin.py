@@ -122,3 +122,36 @@ def test_command_script_cannot_be_written_while_it_runs_and_can_once_stopped(win
     # Stopped, the script is free: written, then deleted (2: gone).
     service.stop()
     assert share_probe(wine, script, workdir, "stopped") == {"write": "0", "delete": "0", "read": "2"}
+
+
+def test_program_file_is_shared_for_reading_only_while_a_start_holds_it(wine, service_factory, workdir):
+    # A file of the allowed size (no other is read) that hashing takes a
+    # while over, with its last byte changed; the probe acts only once the
+    # service is seen reading it, so the check never races the open.
+    large = program("helper-child-probe-large.exe")
+    big = workdir / "big.exe"
+    subprocess.run(["cp", "--sparse=always", str(large), str(big)], check=True)
+    with open(big, "r+b") as f:
+        f.seek(-1, os.SEEK_END)
+        f.write(b"\x01")  # in place of one of the zeros
+    go = workdir / "go"
+    probe = wine.popen(program("helper-share-probe.exe"), windows_path(big), windows_path(go),
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    assert probe.stdout.readline().strip() == b"waiting"
+    service = service_factory(program(LARGE_SERVICE))
+    pid = service_unix_pid(wine, LARGE_SERVICE)
+    read_before = bytes_read(pid)
+    answer = {}
+    request = threading.Thread(target=lambda: answer.update(text=service.start(big, "x")))
+    request.start()
+    try:
+        assert wait_until(lambda: bytes_read(pid) - read_before > (32 << 20) or not request.is_alive(),
+                          timeout=120)
+        assert request.is_alive(), "the start ended before the probe could look"
+        go.touch()
+        out, _ = probe.communicate(timeout=120)
+    finally:
+        request.join(timeout=300)
+    results = dict(line.split() for line in out.decode().splitlines())
+    assert results == {"write": "32", "delete": "32", "read": "0"}  # 32: sharing violation
+    assert answer["text"] == refusal(sha256_file(big), sha256_file(large))

@@ -6,7 +6,6 @@ import http.client
 import json
 import socket
 import subprocess
-import threading
 from pathlib import Path
 
 import pytest
@@ -174,9 +173,15 @@ def test_refused_start_leaves_the_child_running_and_stop_ends_it(wine, service, 
     record = probes.start("keep running")
     watch = ProcessWatch(wine, record.pid)
     try:
-        other = program("helper-sleeper.exe")
         before = service.logs()
-        assert service.start(other, "x") == refusal(sha256_file(other), sha256_file(program(CHILD)))
+        # Only a file of the allowed program's size has its digest told.
+        other = program("helper-sleeper.exe")
+        assert service.start(other, "x") == refusal("", sha256_file(program(CHILD)))
+        changed = workdir / "changed.exe"
+        data = bytearray(program(CHILD).read_bytes())
+        data[-1] ^= 1
+        changed.write_bytes(data)
+        assert service.start(changed, "x") == refusal(sha256_file(changed), sha256_file(program(CHILD)))
         missing = workdir / "no-such-program.exe"
         assert service.start(missing, "x") == refusal("", sha256_file(program(CHILD)))
         # Cut at the NUL, the path would name the allowed program itself.
@@ -229,34 +234,6 @@ def test_nul_in_the_argument_is_refused_and_logged(service):
     text = "nul byte found in provided data"
     assert service.start(program(CHILD), "a\0b") == text
     assert service.log_lines()[-1] == text
-
-
-def test_program_file_is_shared_for_reading_only_while_a_start_holds_it(wine, service, workdir):
-    # A file large enough that hashing it takes a while; the probe acts only
-    # once the service is seen reading it, so the check never races the open.
-    big = workdir / "big.bin"
-    with open(big, "wb") as f:
-        f.truncate(512 << 20)
-    go = workdir / "go"
-    probe = wine.popen(program("helper-share-probe.exe"), windows_path(big), windows_path(go),
-                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    assert probe.stdout.readline().strip() == b"waiting"
-    pid = service_unix_pid(wine, SERVICE)
-    read_before = bytes_read(pid)
-    answer = {}
-    request = threading.Thread(target=lambda: answer.update(text=service.start(big, "x")))
-    request.start()
-    try:
-        assert wait_until(lambda: bytes_read(pid) - read_before > (32 << 20) or not request.is_alive(),
-                          timeout=120)
-        assert request.is_alive(), "the start ended before the probe could look"
-        go.touch()
-        out, _ = probe.communicate(timeout=120)
-    finally:
-        request.join(timeout=300)
-    results = dict(line.split() for line in out.decode().splitlines())
-    assert results == {"write": "32", "delete": "32", "read": "0"}  # 32: sharing violation
-    assert answer["text"] == refusal(sha256_file(big), sha256_file(program(CHILD)))
 
 
 def service_unix_pid(wine, executable):

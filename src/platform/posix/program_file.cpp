@@ -205,6 +205,8 @@ Result<std::size_t> ProgramFile::Read(std::span<std::byte> buffer) {
   return read;
 }
 
+std::uint64_t ProgramFile::Size() const { return static_cast<std::uint64_t>(native_->held.st_size); }
+
 bool ProgramFile::Unchanged() const { return native_ && posix::Unchanged(*native_); }
 
 Result<ProgramFile> OpenProgramFileForReading(std::string_view path) {

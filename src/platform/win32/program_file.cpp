@@ -1,6 +1,8 @@
 // Windows backend. Implementation here must contain only Win32 code.
 #include "platform/program_file.h"
 
+#include <cstdint>
+
 #include "platform/error_text.h"
 #include "platform/windows_path.h"
 #include "win32/native.h"
@@ -15,6 +17,14 @@ ProgramFile::~ProgramFile() = default;
 
 Result<std::size_t> ProgramFile::Read(std::span<std::byte> buffer) {
   return win32::ReadBlocking(native_->file.get(), buffer);
+}
+
+// A size that cannot be read is one no file can have (beyond the largest
+// file offset), so no pinned size matches it.
+std::uint64_t ProgramFile::Size() const {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(native_->file.get(), &size)) return UINT64_MAX;
+  return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 // The share mode is the lock, and it lasts as long as the handle.

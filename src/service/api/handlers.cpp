@@ -18,6 +18,10 @@ std::string RefusalMessage(std::string_view digest) {
 std::string HandleStart(const StartParams& params, child::ServiceState& state) {
   auto file = child::OpenProgramFile(params.path);
   if (!file) return RefusalMessage("");
+  // Only a file of the pinned size is read: any other is refused like one
+  // that cannot be read, so a refusal never quotes the digest of a file that
+  // could not be the allowed program.
+  if (!child::IsAllowedProgramSize(file.value().Size())) return RefusalMessage("");
   auto digest = child::ComputeProgramDigest(file.value());
   if (!digest) return RefusalMessage("");
   if (!child::IsAllowedProgramDigest(digest.value())) return RefusalMessage(digest.value());

@@ -11,15 +11,26 @@ platform::Result<platform::ProgramFile> OpenProgramFile(std::string_view path) {
   return platform::OpenProgramFileForReading(path);
 }
 
+bool IsAllowedProgramSize(std::uint64_t size) { return size == AllowedProgramSize; }
+
 platform::Result<std::string> ComputeProgramDigest(platform::ProgramFile& file) {
+  // One byte past the size is enough to tell that the file grew: the reads
+  // stop there, so a file that keeps growing is not followed.
+  const std::uint64_t size = file.Size();
+  std::uint64_t hashed = 0;
   platform::Sha256 sha256;
   std::array<std::byte, kDigestReadBytes> buffer;
   for (;;) {
-    auto read = file.Read(buffer);
+    const std::uint64_t left = size - hashed;
+    const std::size_t wanted = left < buffer.size() ? static_cast<std::size_t>(left) + 1 : buffer.size();
+    auto read = file.Read(std::span<std::byte>(buffer.data(), wanted));
     if (!read) return read.error();
     if (read.value() == 0) break;
+    hashed += read.value();
+    if (hashed > size) return kLengthChanged;
     sha256.Update(std::span<const std::byte>(buffer.data(), read.value()));
   }
+  if (hashed != size) return kLengthChanged;
   static constexpr char kHexDigits[] = "0123456789abcdef";
   std::string text;
   text.reserve(2 * platform::Sha256::kDigestBytes);

@@ -26,6 +26,7 @@
 #include "exact_size_allocator.h"
 #include "http/connection_registry.h"
 #include "platform/service_manager.h"
+#include "stream_states.h"
 #include "write_progress.h"
 
 namespace helper::http {
@@ -74,6 +75,11 @@ constexpr std::int32_t kReopenedWindow = kConnectionWindow / 2;
 // How long a connection ended to make room may take to send its GOAWAY
 // before it is closed all the same (its client may not be reading).
 constexpr std::chrono::seconds kGoawayGrace{1};
+
+// Frames produced ahead of a stream's reset while a write is out
+// (ResetBeforeNextFrame): a client that sends on streams it has ended and
+// does not read could otherwise gather them without end.
+constexpr std::size_t kMaxEarlyOutput = 65536;
 
 // What one write takes from the session at most. A client that opens its
 // windows wide and never reads makes the rest wait where it is (a response
@@ -172,6 +178,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   int OnFrameReceived(const nghttp2_frame* frame);
   int OnDataChunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t length);
   int OnStreamClose(std::int32_t stream_id);
+  int OnFrameSent(const nghttp2_frame* frame);
   ssize_t ReadResponseBody(std::int32_t stream_id, std::uint8_t* buffer, std::size_t length,
                            std::uint32_t* data_flags);
   // The session's own memory grew or shrank by `bytes`.
@@ -197,6 +204,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   void Receive(const std::uint8_t* data, std::size_t size);
+  bool Feed(const std::uint8_t* data, std::size_t size);
+  HeldStream HeldState(std::int32_t stream_id);
+  bool ResetBeforeNextFrame(std::int32_t stream_id, std::uint32_t error_code);
   void DoRead();
   void ReadNow();
   void DoWrite();
@@ -217,6 +227,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void Fail(int library_error);
   void EndForRoom();
+  void Terminate(std::uint32_t error_code);
   void FinishSending();
   void Close();
   void DeleteSession();
@@ -235,6 +246,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::vector<std::shared_ptr<Stream>> streams_;
   std::string write_buffer_;
   std::string raw_goaway_;  // to send after what nghttp2 produced, when it cannot
+  std::string early_output_;  // produced while a write was out, to send first (ResetBeforeNextFrame)
   bool writing_ = false;
   bool send_shut_ = false;
   State state_ = State::kOpen;
@@ -244,6 +256,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::size_t budget_used_ = 0;
   std::int32_t reserve_ = 0;
   std::size_t held_back_ = 0;
+  // The client's frames as they arrive, and what they meet: closed streams
+  // are judged here, since nghttp2 no longer knows them.
+  FrameHeaderScanner frame_scanner_;
+  StreamStates stream_states_;
   std::size_t session_bytes_ = 0;  // what nghttp2 holds for the session
   std::unique_ptr<asio::steady_timer> goaway_grace_;  // only once ended to make room
   // Last, so it leaves the registry before the socket closes.
@@ -269,6 +285,9 @@ int OnDataChunkRecvCallback(nghttp2_session*, std::uint8_t, std::int32_t stream_
 }
 int OnStreamCloseCallback(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
   return Self(user_data)->OnStreamClose(stream_id);
+}
+int OnFrameSendCallback(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  return Self(user_data)->OnFrameSent(frame);
 }
 ssize_t ReadResponseBodyCallback(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer, std::size_t length,
                                  std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
@@ -330,6 +349,7 @@ std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> MakeCallbacks() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, OnFrameRecvCallback);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, OnDataChunkRecvCallback);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamCloseCallback);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, OnFrameSendCallback);
   return std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>(callbacks);
 }
 
@@ -381,11 +401,83 @@ void Http2Connection::Run() {
   DoRead();
 }
 
+// Hands the octets to nghttp2, stopping before each DATA or HEADERS frame
+// to judge the state of its stream first: nghttp2 drops frames on streams
+// it no longer holds without a callback, DATA among them.
 void Http2Connection::Receive(const std::uint8_t* data, std::size_t size) {
   if (state_ != State::kOpen) return;  // ending: the client's octets are dropped
+  std::size_t fed = 0;
+  std::size_t scanned = 0;
+  while (scanned < size) {
+    const FrameHeaderScanner::Step step = frame_scanner_.Scan(data + scanned, size - scanned);
+    scanned += step.taken;
+    if (!step.header || (step.header->type != NGHTTP2_DATA && step.header->type != NGHTTP2_HEADERS)) continue;
+    // Everything before the header goes first (a header begun in an earlier
+    // read began after what that read handed over): the stream's state is
+    // then as the client's earlier frames left it.
+    constexpr std::size_t kHeader = FrameHeaderScanner::kHeaderOctets;
+    const std::size_t header_start = scanned >= kHeader ? scanned - kHeader : 0;
+    if (!Feed(data + fed, header_start - fed)) return;
+    fed = header_start;
+    const std::int32_t stream_id = step.header->stream_id;
+    switch (stream_states_.Judge(step.header->type, stream_id, HeldState(stream_id))) {
+      case FrameVerdict::kPass: break;
+      case FrameVerdict::kResetStream:
+        if (!ResetBeforeNextFrame(stream_id, NGHTTP2_STREAM_CLOSED)) return;
+        break;  // the frame now meets a stream the service reset: nghttp2 drops it
+      case FrameVerdict::kStreamClosed: return Terminate(NGHTTP2_STREAM_CLOSED);
+      case FrameVerdict::kProtocolError: return Terminate(NGHTTP2_PROTOCOL_ERROR);
+    }
+  }
+  Feed(data + fed, size - fed);
+}
+
+HeldStream Http2Connection::HeldState(std::int32_t stream_id) {
+  if (nghttp2_session_find_stream(session_, stream_id) == nullptr) return HeldStream::kNone;
+  return nghttp2_session_get_stream_remote_close(session_, stream_id) == 1 ? HeldStream::kHalfClosedRemote
+                                                                          : HeldStream::kOpen;
+}
+
+// Resets a stream before the client's next octets reach nghttp2, which
+// forgets the stream only once the RST_STREAM is produced: the frames queued
+// ahead of it are taken out now, to go first when the socket is free. They
+// are control frames and response heads (nghttp2 sends DATA after them), and
+// what a client that does not read lets gather here is bounded: past the
+// bound the connection ends instead, as RFC 9113 allows for any stream
+// error. False when the connection ends.
+bool Http2Connection::ResetBeforeNextFrame(std::int32_t stream_id, std::uint32_t error_code) {
+  if (early_output_.size() > kMaxEarlyOutput) {
+    Terminate(error_code);
+    return false;
+  }
+  if (const int rv = ResetStream(stream_id, error_code)) {
+    Fail(rv);
+    return false;
+  }
+  while (nghttp2_session_find_stream(session_, stream_id) != nullptr) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      Fail(static_cast<int>(n));
+      return false;
+    }
+    if (n == 0) {  // not expected: nothing holds a RST_STREAM back
+      Terminate(error_code);
+      return false;
+    }
+    early_output_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// False once the connection is ending: the client's octets are dropped then.
+bool Http2Connection::Feed(const std::uint8_t* data, std::size_t size) {
+  if (state_ != State::kOpen) return false;
+  if (size == 0) return true;
   const ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
   if (rv < 0) Fail(static_cast<int>(rv));
   Account();
+  return state_ == State::kOpen;
 }
 
 // Waits for the client's octets without a buffer of its own, so a
@@ -423,6 +515,10 @@ void Http2Connection::ReadNow() {
 void Http2Connection::DoWrite() {
   if (writing_ || state_ == State::kClosed) return;
   write_buffer_.clear();
+  if (!early_output_.empty()) {
+    write_buffer_ += early_output_;
+    std::string().swap(early_output_);
+  }
   while (session_ != nullptr && write_buffer_.size() < kMaxWriteBatch) {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -519,6 +615,13 @@ int Http2Connection::OnFrameReceived(const nghttp2_frame* frame) {
   if (ends_stream && stream->body_use == Stream::Body::kCollect && !stream->answered) {
     return CallbackResult(FinishStart(stream));
   }
+  return 0;
+}
+
+// Frames the client sent before it saw one of the service's resets are
+// ignored when they come.
+int Http2Connection::OnFrameSent(const nghttp2_frame* frame) {
+  if (frame->hd.type == NGHTTP2_RST_STREAM) stream_states_.OnResetSent(frame->hd.stream_id);
   return 0;
 }
 
@@ -768,11 +871,13 @@ int Http2Connection::Rebalance() {
 // CONTINUATION frames, say), one is queued here with the matching code, or,
 // if the session can produce none, written by hand after what it has
 // produced. Then everything queued is sent and the connection closed.
-void Http2Connection::Fail(int library_error) {
+void Http2Connection::Fail(int library_error) { Terminate(GoawayCodeFor(library_error)); }
+
+void Http2Connection::Terminate(std::uint32_t error_code) {
   if (state_ != State::kOpen) return;
   state_ = State::kEnding;
-  if (nghttp2_session_terminate_session(session_, GoawayCodeFor(library_error)) != 0) {
-    raw_goaway_ = GoawayFrame(nghttp2_session_get_last_proc_stream_id(session_), GoawayCodeFor(library_error));
+  if (nghttp2_session_terminate_session(session_, error_code) != 0) {
+    raw_goaway_ = GoawayFrame(nghttp2_session_get_last_proc_stream_id(session_), error_code);
     DeleteSession();
   }
 }
@@ -805,7 +910,7 @@ void Http2Connection::OnSessionMemory(std::ptrdiff_t bytes) {
 // their bodies as they come, the responses until sent, the bytes being
 // written; and whether an answer is being produced or sent.
 void Http2Connection::Account() {
-  std::size_t held = write_buffer_.capacity();
+  std::size_t held = write_buffer_.capacity() + early_output_.capacity();
   bool working = false;
   bool answering = false;
   for (const auto& stream : streams_) {

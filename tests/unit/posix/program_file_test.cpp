@@ -1,6 +1,7 @@
 // The digest check against real files on Linux: digests against sha256sum,
 // files that are not programs, and the lease that keeps writers out.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -185,6 +186,39 @@ TEST_F(ProgramFileTest, AFileOnAnOverlayRunsFromItsCopy) {
     EXPECT_EQ(pwrite(lower, "x", 1, 100), 1);
     close(lower);
     EXPECT_TRUE(file.value().Unchanged());
+  }
+}
+
+// The hash stops one byte past the size the file had when it was opened: a
+// file that grew or shrank since gives no digest, so no digest is ever told
+// of a file of another size. A memfd changes through a descriptor its
+// owner already holds, which no lease sees.
+TEST_F(ProgramFileTest, AFileWhoseLengthChangedAfterTheOpenGivesNoDigest) {
+  constexpr std::size_t kSize = 3 * 4096 + 5;
+  struct Case {
+    const char* what;
+    off_t length;  // the memfd's length after the open
+  };
+  const Case cases[] = {
+      {"unchanged", kSize},
+      {"one byte more", kSize + 1},
+      {"one block more", kSize + 4096},
+      {"exabytes more", off_t{1} << 60},
+      {"one byte less", kSize - 1},
+      {"emptied", 0},
+  };
+  for (const Case& c : cases) {
+    const int memfd = memfd_create("grows", MFD_CLOEXEC);
+    ASSERT_GE(memfd, 0);
+    const std::string bytes(kSize, 'p');
+    ASSERT_EQ(write(memfd, bytes.data(), bytes.size()), static_cast<ssize_t>(kSize));
+    auto file = OpenProgramFile("/proc/self/fd/" + std::to_string(memfd));
+    ASSERT_TRUE(file) << c.what;
+    ASSERT_EQ(ftruncate(memfd, c.length), 0) << c.what;
+    EXPECT_EQ(file.value().Size(), kSize) << c.what;
+    auto digest = ComputeProgramDigest(file.value());
+    EXPECT_EQ(digest.ok(), c.length == static_cast<off_t>(kSize)) << c.what;
+    close(memfd);
   }
 }
 

@@ -44,6 +44,12 @@ class ProgramFile {
   // fails with EFBIG.
   Result<std::size_t> Read(std::span<std::byte> buffer);
 
+  // The file's size in bytes when it was opened. Linux: as fstat gave it
+  // on the held descriptor at the open, whatever happens to the file later.
+  // Windows: as GetFileSizeEx gives it on the held handle, which the share
+  // mode keeps from changing.
+  std::uint64_t Size() const;
+
   // Whether the file is provably still the one that was opened and read.
   // Linux: a copy is sealed; for a file run in place, the read lease is
   // still held, never broken by a writer (the kernel lets a blocked writer
