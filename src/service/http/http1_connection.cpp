@@ -158,8 +158,12 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
       asio::post(socket_.get_executor(), [self = Self(), until] { self->Read(until); });
       return;
     }
-    const std::size_t room =
-        std::clamp(exchange.buffer.capacity() - exchange.buffer.size(), kMinReadRoom, kMaxReadRoom);
+    // As Beast's reads: room up to the buffer's bound, and past it the
+    // request fails (a line that never ends is not buffered without end).
+    const std::size_t limit = exchange.buffer.max_size() - exchange.buffer.size();
+    if (limit == 0) return OnRead(until, http::error::buffer_overflow);
+    const std::size_t room = std::min(
+        std::clamp(exchange.buffer.capacity() - exchange.buffer.size(), kMinReadRoom, kMaxReadRoom), limit);
     const auto space = exchange.buffer.prepare(room);
     Account();  // the room just made included
     socket_.async_read_some(space, [self = Self(), until](error_code ec, std::size_t n) {
