@@ -19,6 +19,7 @@
 #include "api/routes.h"
 #include "exact_size_allocator.h"
 #include "http/request_path.h"
+#include "platform/socket_peer.h"
 
 namespace helper::http {
 namespace {
@@ -192,9 +193,14 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
 
   // With at most one operation outstanding, the answer can come back on any
   // worker: nothing else of this connection runs meanwhile.
+  // Nothing reads the socket meanwhile, so the client's leaving shows only
+  // on the socket itself.
   void RunBlockingThenWrite(api::BlockingWork work, bool close) {
-    RunBlocking(context_.blocking, std::move(work), socket_.get_executor(),
-                [self = Self(), close](Response response) { self->WriteResponse(std::move(response), close); });
+    const platform::NativeSocket native{static_cast<std::intptr_t>(socket_.native_handle())};
+    RunBlocking(
+        context_.lanes, std::move(work), socket_.get_executor(),
+        [self = Self(), native] { return platform::PeerHasClosed(native); },
+        [self = Self(), close](Response response) { self->WriteResponse(std::move(response), close); });
   }
 
   void WriteResponse(Response response, bool close) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -79,6 +80,9 @@ struct Stream {
   bool body_complete = false;  // the client has ended its side
   BodyCollector body;
   bool answered = false;  // a response is submitted or being produced
+  // Set once the stream is closed or the connection is gone; read by the
+  // blocking thread that takes the stream's work.
+  std::atomic<bool> gone{false};
   // Body bytes counted against the connection until the request is
   // answered, and how many of them are not yet acknowledged.
   std::size_t held = 0;
@@ -435,6 +439,7 @@ int Http2Connection::OnStreamClose(std::int32_t stream_id) {
   auto stream = FindStream(stream_id);
   if (!stream) return 0;
   const int rv = ReleaseBody(*stream);
+  stream->gone.store(true, std::memory_order_relaxed);
   streams_.erase(StreamPosition(stream_id));
   return CallbackResult(rv);
 }
@@ -487,7 +492,8 @@ int Http2Connection::FinishStart(const std::shared_ptr<Stream>& stream) {
 
 void Http2Connection::RunBlockingThenSubmit(const std::shared_ptr<Stream>& stream, api::BlockingWork work) {
   stream->answered = true;
-  RunBlocking(context_.blocking, std::move(work), strand_,
+  RunBlocking(context_.lanes, std::move(work), strand_,
+              [stream] { return stream->gone.load(std::memory_order_relaxed); },
               [self = shared_from_this(), stream](Response response) {
                 if (const int rv = self->SubmitResponse(stream, std::move(response))) self->Fail(rv);
                 self->DoWrite();
@@ -677,6 +683,7 @@ void Http2Connection::DeleteSession() {
   if (session_ == nullptr) return;
   nghttp2_session_del(session_);
   session_ = nullptr;
+  for (const auto& stream : streams_) stream->gone.store(true, std::memory_order_relaxed);
   streams_.clear();
   reserve_ = 0;
   budget_used_ = 0;
