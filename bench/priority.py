@@ -182,14 +182,18 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--ping-seconds", type=float, default=30)
+    parser.add_argument("--figures", default="ping,load", help="which figures: ping, load, or both")
     args = parser.parse_args()
 
     with open("/proc/loadavg") as f:
         print(f"Machine: {os.cpu_count()} logical processors; load average before: {f.read().split()[0]}\n")
     proc = run_helper(args.helper)
     try:
-        ping_while_hashing(args, proc.pid)
-        start_under_load(args)
+        figures = args.figures.split(",")
+        if "ping" in figures:
+            ping_while_hashing(args, proc.pid)
+        if "load" in figures:
+            start_under_load(args)
     finally:
         proc.terminate()
         proc.wait()
