@@ -6,6 +6,7 @@
 #   <prefix>/lib/systemd/system/quorvantix-helper.service   its unit, disabled
 #   <prefix>/share/man/man8/helper.8.gz                     its manual page
 #   <prefix>/share/doc/quorvantix-helper/README.md
+#   <prefix>/share/doc/quorvantix-helper/docs/...           the pages it links
 # The service is started by systemd, not by users, so it lives in a libexec
 # directory of its own: off PATH, and under the package's name, where nothing
 # else called helper can collide with it.
@@ -22,6 +23,7 @@ endif()
 set(HELPER_PACKAGE_NAME quorvantix-helper)
 set(HELPER_LIBEXEC_DIR libexec/${HELPER_PACKAGE_NAME})
 set(HELPER_UNIT_NAME ${HELPER_PACKAGE_NAME}.service)
+file(GLOB HELPER_DOC_PAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.yaml)
 
 install(TARGETS helper RUNTIME DESTINATION ${HELPER_LIBEXEC_DIR})
 
@@ -37,14 +39,20 @@ install(CODE "
 ")
 
 # Manual pages are installed compressed, without a name or time stamp in the
-# gzip header, so the package is the same from one build to the next.
-set(HELPER_MAN_PAGE ${CMAKE_BINARY_DIR}/packaging/helper.8.gz)
+# gzip header, so the package is the same from one build to the next. The
+# command makes its directory itself: Ninja creates output directories, but
+# the Makefile generators do not.
+set(HELPER_MAN_PAGE_DIR ${CMAKE_BINARY_DIR}/packaging)
+set(HELPER_MAN_PAGE ${HELPER_MAN_PAGE_DIR}/helper.8.gz)
 add_custom_command(OUTPUT ${HELPER_MAN_PAGE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${HELPER_MAN_PAGE_DIR}
   COMMAND gzip -9 -n -c ${CMAKE_SOURCE_DIR}/packaging/helper.8 > ${HELPER_MAN_PAGE}
   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/helper.8 VERBATIM)
 add_custom_target(helper-man-page ALL DEPENDS ${HELPER_MAN_PAGE})
 install(FILES ${HELPER_MAN_PAGE} DESTINATION share/man/man8)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/${HELPER_PACKAGE_NAME})
+# The rest of the documentation, beside the README whose links lead there.
+install(FILES ${HELPER_DOC_PAGES} DESTINATION share/doc/${HELPER_PACKAGE_NAME}/docs)
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)

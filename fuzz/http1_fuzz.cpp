@@ -108,7 +108,7 @@ std::string Serve(std::string_view input, const std::vector<std::size_t>& chunks
       [] { return std::string("PING"); },
       [](const api::StartParams& params) { return "START " + params.path + "|" + params.arg; },
       [] { return std::string("STOP"); },
-      [] { return std::string("LOGS"); },
+      [] { return std::make_shared<const std::string>("LOGS"); },
   };
 
   for (int request = 0; request < 64; ++request) {
@@ -194,7 +194,7 @@ std::string Serve(std::string_view input, const std::vector<std::size_t>& chunks
     // The answer the route table calls for.
     switch (expected) {
       case helper::fuzz::Answer::kPing: FUZZ_CHECK(response.body == "PING", log); break;
-      case helper::fuzz::Answer::kLogs: FUZZ_CHECK(response.body == "LOGS", log); break;
+      case helper::fuzz::Answer::kLogs: FUZZ_CHECK(response.Body() == "LOGS", log); break;
       case helper::fuzz::Answer::kStop: FUZZ_CHECK(response.body == "STOP", log); break;
       case helper::fuzz::Answer::kUnsupportedMediaType: FUZZ_CHECK(response.status == 415, log); break;
       case helper::fuzz::Answer::kMethodNotAllowed: FUZZ_CHECK(response.status == 405, log); break;
@@ -203,7 +203,7 @@ std::string Serve(std::string_view input, const std::vector<std::size_t>& chunks
         FUZZ_CHECK(response.status == 400 || response.status == 413 || response.body.substr(0, 6) == "START ", log);
         break;
     }
-    log += "response " + std::to_string(response.status) + " " + Printable(response.body) + "\n";
+    log += "response " + std::to_string(response.status) + " " + Printable(std::string(response.Body())) + "\n";
 
     bool keep_alive = !close && parser.keep_alive();
     if (!parser.is_done() && parser.expects_continue && !continue_sent) keep_alive = false;

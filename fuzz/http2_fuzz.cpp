@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         [] { return std::string(64, 'a'); },
         [](const helper::api::StartParams& params) { return params.path + params.arg; },
         [] { return std::string(); },
-        [] { return std::string(20000, 'l'); },
+        [] { return std::make_shared<const std::string>(20000, 'l'); },
     };
     // Both lanes on the one context this loop runs.
     helper::http::BlockingLane start_lane(blocking, 1);

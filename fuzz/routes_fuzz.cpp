@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       [&] { ++ping_calls; return std::string("PING"); },
       [&](const api::StartParams& params) { started = params; return std::string("START"); },
       [&] { ++stop_calls; return std::string("STOP"); },
-      [&] { ++logs_calls; return std::string("LOGS"); },
+      [&] { ++logs_calls; return std::make_shared<const std::string>("LOGS"); },
   };
 
   api::RequestHead head{method, target, std::nullopt};
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case Answer::kLogs: {
       const auto* response = std::get_if<api::Response>(&routed);
-      FUZZ_CHECK(response && response->status == 200 && response->body == "LOGS" &&
+      FUZZ_CHECK(response && response->status == 200 && response->Body() == "LOGS" &&
                      response->content_type == api::kTextPlain && logs_calls == 1,
                  request);
       break;

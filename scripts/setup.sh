@@ -24,7 +24,9 @@ packages=(
   googletest libgtest-dev
   curl nghttp2-client wrk python3 python3-h2 python3-pytest python3-yaml python3-jsonschema iproute2 procps
   dpkg-dev file
+  systemd-container
   fuse3 libfuse3-dev
+  util-linux mount e2fsprogs xfsprogs btrfs-progs
 )
 if [ "$want_windows" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools

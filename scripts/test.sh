@@ -3,7 +3,9 @@
 #   setup      the Debian packages (scripts/setup.sh)
 #   build      the service, its tests and test programs (build/)
 #   suites     the unit and end-to-end suites
-#   package    the Debian package suite (tests/package), which installs into the machine
+#   package    the Debian package suite (tests/package): installed into the machine, and
+#              under systemd in a container, with a second package built by CMake's
+#              default generator (build/package-upgrade/)
 #   asan       the same suites built and run under ASan and UBSan (build-asan/)
 #   tsan       the unit suites and the threaded end-to-end suites under TSan (build-tsan/)
 #   fuzz       the fuzz targets built with clang (build-fuzz/), 30 s each

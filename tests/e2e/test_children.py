@@ -345,7 +345,7 @@ def test_script_child_runs_and_writers_are_not_held_back_after_the_launch(start_
     assert wait_until(lambda: open(f"/proc/{pid}/cmdline", "rb").read().startswith(b"sleep\0"))
     fds = {fd: os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
     extra = {fd: target for fd, target in fds.items() if fd not in ("0", "1", "2")}
-    assert list(extra.values()) == ["/memfd:helper-script (deleted)"]
+    assert list(extra.values()) == ["/memfd:helper-program (deleted)"]
     assert fds["2"].startswith("pipe:")
 
     # Nothing keeps writers out once the launch has returned: a non-blocking

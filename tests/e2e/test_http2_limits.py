@@ -2,8 +2,9 @@
 refused and can be retried), start bodies up to a budget (bytes beyond it are
 not acknowledged until held bodies are answered, a body past the 1 MiB bound
 still gets its 413, and bodies that would otherwise lock the connection are
-refused), dropped bytes acknowledged at once, and a GOAWAY before the close
-on every connection error."""
+refused), dropped bytes acknowledged at once, header lists up to the head
+bound (a longer one gets 431 on its stream alone), and a GOAWAY before the
+close on every connection error."""
 import itertools
 import re
 import socket
@@ -13,7 +14,7 @@ import subprocess
 import pytest
 
 from api import BODY_LIMIT, REFUSAL_PREFIX, START_BODY, TOO_LARGE
-from wire import HOST, PORT, PREFACE, H2Client, exchange, request_bytes
+from wire import HOST, LOCAL_AUTHORITY, PORT, PREFACE, H2Client, exchange, request_bytes
 import h2.exceptions
 
 JSON = ("content-type", "application/json")
@@ -225,6 +226,56 @@ def test_dropped_body_bytes_leave_the_windows_open(service, drop):
             push(client, s, start_body(BODY_LIMIT))
             end(client, s)
         assert [client.wait(s).status for s in pair] == [200, 200]
+
+
+# Header lists ------------------------------------------------------------------
+
+HEAD_BOUND = 417792  # the HTTP/1 head bound, applied to header lists as HTTP/2 sizes them
+FIELD_OVERHEAD = 32  # what HTTP/2 adds to each field's name and value
+# Goes into the header table once, then costs the client one octet a time.
+FILL = ("x-fill", "f" * 4000)
+
+
+def fields_totalling(method, path, extra, size):
+    """`extra` plus filler fields, making the request's header list exactly
+    `size` octets as HTTP/2 counts one (name + value + 32 for each field)."""
+    fields = [(":method", method), (":path", path), (":scheme", "http"), (":authority", LOCAL_AUTHORITY)] + extra
+    cost = lambda field: len(field[0]) + len(field[1]) + FIELD_OVERHEAD  # noqa: E731
+    left = size - sum(map(cost, fields)) - cost(("x-last", ""))
+    count, rest = divmod(left, cost(FILL))
+    return extra + [FILL] * count + [("x-last", "l" * rest)]
+
+
+@pytest.mark.parametrize("size,status", [(HEAD_BOUND, 200), (HEAD_BOUND + 1, 431)])
+def test_a_header_list_past_the_head_bound_is_answered_431_on_its_stream_alone(service, size, status):
+    with H2Client() as client:
+        open_across = client.send_headers("POST", "/start", [JSON], end_stream=False)
+        response = client.request("GET", "/ping", fields_totalling("GET", "/ping", [], size))
+        assert response.status == status
+        if status == 431:
+            assert (response.body, response.header("content-length"), response.header("content-type")) == \
+                (b"", "0", None)
+        # The connection and its other streams go on.
+        client.send_body(open_across, START_BODY)
+        assert client.wait(open_across).body.startswith(REFUSAL_PREFIX)
+        assert client.request("GET", "/ping").status == 200
+        assert client.terminated is None
+
+
+def test_a_body_sent_after_its_431_is_dropped_and_its_window_given_back(service):
+    with H2Client() as client:
+        client.wait_for_settings()
+        stream_id = client.send_headers("POST", "/start", fields_totalling("POST", "/start", [JSON], HEAD_BOUND + 1),
+                                        end_stream=False)
+        assert client.wait(stream_id).status == 431
+        # The stream is half closed on the server's side: what the client
+        # still sends on it is legal, and more than the connection window of
+        # it gets through only if each byte is acknowledged.
+        push(client, stream_id, b"b" * (3 * CONNECTION_WINDOW))
+        end(client, stream_id)
+        response = client.request("POST", "/start", [JSON], start_body(BODY_LIMIT))
+        assert response.status == 200 and response.body.startswith(REFUSAL_PREFIX)
+        assert client.terminated is None
 
 
 # Connection errors, with frames made by hand ---------------------------------

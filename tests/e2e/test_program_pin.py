@@ -109,8 +109,9 @@ def test_program_on_a_user_space_file_system_is_refused_unread(mounted, service,
 
     fuse = mounted("fuse", test_child)
     assert service.start(fuse.program, "served")[2] == refusal("", allowed)
-    # Refused before a single byte was asked of the server.
+    # Refused before a single byte was asked of the server, or the file opened.
     assert fuse.requests_seen("READ") == 0
+    assert fuse.requests_seen("OPEN") == 0
     assert pid_alive(first)
     assert list(service.records()) == [first]
     assert service.logs() == logs

@@ -1,13 +1,13 @@
 """The Debian package, end to end: made by scripts/package.sh, installed into
 this machine with dpkg, its service run as its unit runs it, then purged.
 
-It changes the machine itself, so it runs as root, one run at a time (a lock
-file), outside ctest: scripts/test.sh runs it through tests/package/run.sh,
-which gives it a network namespace of its own. Under systemd the service is
-started with systemctl, inside that namespace; elsewhere the test starts the
-unit's ExecStart itself.
+It changes the machine itself, so it runs as root, one run at a time (the
+lock of conftest.py), outside ctest: scripts/test.sh runs it through
+tests/package/run.sh, which gives it a network namespace of its own. Under
+systemd the service is started with systemctl, inside that namespace;
+elsewhere the test starts the unit's ExecStart itself. test_systemd.py runs
+the unit under a real systemd, in a container.
 """
-import fcntl
 import hashlib
 import http.client
 import os
@@ -20,15 +20,14 @@ from pathlib import Path
 
 import pytest
 
-SOURCE_DIR = Path(os.environ.get("HELPER_SOURCE_DIR", Path(__file__).resolve().parents[2]))
-BUILD_DIR = Path(os.environ.get("HELPER_BUILD_DIR", SOURCE_DIR / "build"))
-PACKAGE = "quorvantix-helper"
+from conftest import BUILD_DIR, PACKAGE, SOURCE_DIR, package_state
+
 UNIT = "quorvantix-helper.service"
 EXECUTABLE = Path("/usr/libexec/quorvantix-helper/helper")
 UNIT_FILE = Path("/usr/lib/systemd/system") / UNIT
 MAN_PAGE = Path("/usr/share/man/man8/helper.8.gz")
 README = Path("/usr/share/doc/quorvantix-helper/README.md")
-LOCK_FILE = Path("/run/lock/quorvantix-helper-package-test.lock")
+DOC_PAGES_DIR = README.parent / "docs"
 SYSTEMD_RUNNING = Path("/run/systemd/system").is_dir()
 PORT = 47890
 
@@ -62,12 +61,6 @@ def get(path):
         return response.status, response.getheader("content-type"), response.read()
     finally:
         conn.close()
-
-
-def package_state():
-    """dpkg's status of the package ("" when dpkg has never heard of it)."""
-    result = run("dpkg-query", "-W", "-f=${db:Status-Abbrev}", PACKAGE, check=False)
-    return result.stdout.strip() if result.returncode == 0 else ""
 
 
 def build_digest():
@@ -120,29 +113,6 @@ def processes_running(executable):
     return found
 
 
-@pytest.fixture(scope="module")
-def machine_lock():
-    """One run at a time on this machine: the package is installed into it."""
-    if os.geteuid() != 0:
-        pytest.fail("the package test installs into the machine: run it as root")
-    LOCK_FILE.parent.mkdir(parents=True, exist_ok=True)
-    with open(LOCK_FILE, "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        state = package_state()
-        if state not in ("", "un", "pn"):
-            pytest.fail(f"{PACKAGE} is installed on this machine already ({state}); "
-                        f"the test would replace and purge it: dpkg --purge {PACKAGE} first")
-        yield
-
-
-@pytest.fixture(scope="module")
-def deb(machine_lock):
-    """The package, made by the README's command from the test's build."""
-    made = run("bash", str(SOURCE_DIR / "scripts" / "package.sh"),
-               env=dict(os.environ, HELPER_BUILD_DIR=str(BUILD_DIR)), timeout=900)
-    return Path(made.stdout.strip().splitlines()[-1])
-
-
 def test_package_names_its_digest_and_takes_depends_from_the_libraries(deb):
     digest = build_digest()
     fields = dict(line.split(": ", 1) for line in run("dpkg-deb", "--field", str(deb), "Package", "Version",
@@ -167,7 +137,12 @@ def test_install_run_stop_and_purge(deb):
 
         installed = [Path(p) for p in run("dpkg", "-L", PACKAGE).stdout.splitlines()]
         files = {p for p in installed if p.is_file()}
-        assert files == {EXECUTABLE, UNIT_FILE, MAN_PAGE, README}
+        # The documentation: the README and every page under docs/ it links.
+        doc_pages = {DOC_PAGES_DIR / p.name for p in (SOURCE_DIR / "docs").iterdir() if p.is_file()}
+        assert doc_pages
+        assert files == {EXECUTABLE, UNIT_FILE, MAN_PAGE, README} | doc_pages
+        for page in doc_pages:
+            assert page.read_bytes() == (SOURCE_DIR / "docs" / page.name).read_bytes()
         assert os.access(EXECUTABLE, os.X_OK)
         assert Path(run("man", "-w", "8", "helper").stdout.strip()) == MAN_PAGE
 

@@ -68,7 +68,7 @@ TEST(ChildSlot, AFailedLaunchIsLoggedOnceAndLeavesTheSlotEmpty) {
   EXPECT_EQ(state.slot.ReplaceChild("p", "b", program), "Exec format error (os error 8)");
   state.slot.StopChild();  // finds no child: the failed launch left none
   EXPECT_EQ(recorder.events, (Events{"launch p a", "terminate", "launch p b"}));
-  EXPECT_EQ(state.logs.SnapshotText(), "Exec format error (os error 8)\n");
+  EXPECT_EQ(*state.logs.SnapshotText(), "Exec format error (os error 8)\n");
 }
 
 TEST(ChildSlot, RefusesWithoutLaunchingWhatCannotBeAnArgumentOrAfterShutdown) {
@@ -80,7 +80,7 @@ TEST(ChildSlot, RefusesWithoutLaunchingWhatCannotBeAnArgumentOrAfterShutdown) {
   state.slot.StopChildForShutdown();
   EXPECT_EQ(state.slot.ReplaceChild("p", "late", program), "the service is stopping; no program can be started");
   EXPECT_EQ(recorder.events, (Events{"launch p a", "terminate"}));
-  EXPECT_EQ(state.logs.SnapshotText(),
+  EXPECT_EQ(*state.logs.SnapshotText(),
             "nul byte found in provided data\n\nthe service is stopping; no program can be started\n");
 }
 
@@ -94,7 +94,7 @@ TEST(ChildSlot, AChangedProgramFileLeavesTheRunningChildAlone) {
   recorder.file_changed = true;
   EXPECT_EQ(state.slot.ReplaceChild("p", "b", program), std::nullopt);
   EXPECT_EQ(recorder.events, (Events{"launch p a"}));
-  EXPECT_EQ(state.logs.SnapshotText(), "");
+  EXPECT_EQ(*state.logs.SnapshotText(), "");
   state.slot.StopChild();  // the first child was still there
   EXPECT_EQ(recorder.events, (Events{"launch p a", "terminate"}));
 }
@@ -116,7 +116,7 @@ TEST(HandleStart, ARefusedProgramLeavesTheRunningChildAlone) {
   }
   std::filesystem::remove(other);
   EXPECT_EQ(recorder.events, (Events{"launch running a"}));
-  EXPECT_EQ(state.logs.SnapshotText(), "");
+  EXPECT_EQ(*state.logs.SnapshotText(), "");
 }
 
 }  // namespace

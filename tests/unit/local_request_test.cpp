@@ -46,11 +46,11 @@ TEST(JudgeSource, AnAuthorityIsJudgedAlikeWhereverTheRequestNamesIt) {
         << "in the target, next to a local Host field";
 
     RequestSource pseudo;  // HTTP/2 :authority
-    pseudo.authority = authority;
+    pseudo.SetAuthority(authority);
     EXPECT_EQ(Name(JudgeSource("/ping", pseudo, kPort)), Name(expected)) << "as :authority";
 
     RequestSource both;  // HTTP/2: a local :authority does not cover a host field
-    both.authority = "localhost:47890";
+    both.SetAuthority("localhost:47890");
     both.AddField("host", authority);
     EXPECT_EQ(Name(JudgeSource("/ping", both, kPort)), Name(expected)) << "as host next to a local :authority";
   }
@@ -72,6 +72,29 @@ TEST(JudgeSource, FieldsOfARequest) {
                                                    : SourceVerdict::kNotLocal;
     EXPECT_EQ(Name(JudgeSource("/ping", source, kPort)), Name(expected)) << shown;
   }
+}
+
+// A head may repeat a field many times, and over HTTP/2 a one-octet
+// reference may repeat a long value from the header table: the record keeps
+// no value whole, and what it keeps still gives the verdict of the whole.
+TEST(RequestSource, KeepsNoValueWholeAndJudgesAsIfItHad) {
+  const std::string long_value(1 << 20, 'x');
+  const std::string local_then_more = "localhost:47890" + long_value;
+  RequestSource source;
+  source.AddField("Host", local_then_more);
+  source.SetAuthority(local_then_more);
+  for (int i = 0; i < 1000; ++i) source.AddField("Sec-Fetch-Site", "none");
+  EXPECT_LE(source.first_host.size(), kLongestLocalAuthority + 1);
+  EXPECT_LE(source.authority->size(), kLongestLocalAuthority + 1);
+  EXPECT_EQ(Name(JudgeSource("/ping", source, kPort)), Name(SourceVerdict::kNotLocal));
+
+  RequestSource sites;
+  sites.AddField("Host", "localhost:47890");
+  for (int i = 0; i < 1000; ++i) sites.AddField("Sec-Fetch-Site", "none");
+  EXPECT_EQ(Name(JudgeSource("/ping", sites, kPort)), Name(SourceVerdict::kLocal));
+  sites.AddField("sec-fetch-site", long_value);
+  sites.AddField("Sec-Fetch-Site", "none");
+  EXPECT_EQ(Name(JudgeSource("/ping", sites, kPort)), Name(SourceVerdict::kNotLocal));
 }
 
 TEST(JudgeSource, TheServedPortIsTheOneAllowed) {

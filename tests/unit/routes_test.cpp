@@ -19,7 +19,7 @@ struct FakeHandlers {
       [this] { calls.push_back("ping"); return std::string("DIGEST"); },
       [this](const StartParams& p) { calls.push_back("start"); started = p; return std::string("STARTED"); },
       [this] { calls.push_back("stop"); return std::string(); },
-      [this] { calls.push_back("logs"); return std::string("a\n\nb\n"); },
+      [this] { calls.push_back("logs"); return std::make_shared<const std::string>("a\n\nb\n"); },
   };
 };
 
@@ -83,7 +83,7 @@ TEST(RouteHead, TurnsHandlerTextIntoResponses) {
   EXPECT_EQ(ping.body, "DIGEST");
   Response logs = RouteToResponse(fake, "GET", "/logs");
   EXPECT_EQ(logs.content_type, "text/plain");
-  EXPECT_EQ(logs.body, "a\n\nb\n");
+  EXPECT_EQ(logs.Body(), "a\n\nb\n");
   Response start = RouteToResponse(fake, "POST", "/start");
   EXPECT_EQ(start.body, "STARTED");
   EXPECT_EQ(fake.started.path, "p");

@@ -42,11 +42,13 @@ struct ProgramFile::Native {
   posix::UniqueFd fd;
   bool leased = false;  // holds an F_RDLCK lease that must be given back
   struct stat held {};  // taken right after the lease: size and change time to compare
+  bool script = false;  // begins with "#!": its interpreter reads it through /dev/fd/N
 
-  // A script (the file begins with "#!") gets a memfd that Read fills with
-  // the very bytes it returns and seals at the end of the file; the launch
-  // runs this copy, whatever happens to the file afterwards.
-  posix::UniqueFd script_copy;
+  // A file that cannot run in place (see posix/program_trust.h), and any
+  // script, gets a memfd that Read fills with the very bytes it returns and
+  // seals at the end of the file; the launch runs this copy, whatever
+  // happens to the file.
+  posix::UniqueFd copy;
   std::uint64_t copied = 0;
   bool copy_sealed = false;
 };
@@ -66,7 +68,8 @@ struct ChildProcess::Native {
 namespace helper::platform::posix {
 
 // ProgramFile::Unchanged for the backend's own state. Only fcntl and fstat:
-// safe in a forked child right before its exec.
+// safe in a forked child right before its exec. A sealed copy is always
+// unchanged.
 bool Unchanged(const ProgramFile::Native& file);
 
 }  // namespace helper::platform::posix

@@ -38,9 +38,9 @@ int OpenFileDescriptorLimit() {
 }
 
 // Runs in the forked child: only async-signal-safe calls, no allocation, no
-// locks. Never returns. `exec_fd` is the held program file, or a script's
-// sealed copy, whose interpreter reads it through /dev/fd/N: that
-// descriptor has to survive the exec.
+// locks. Never returns. `exec_fd` is the held program file, or its sealed
+// copy; a script's interpreter reads it through /dev/fd/N, so for a script
+// that descriptor has to survive the exec.
 [[noreturn]] void ExecChild(const ProgramFile::Native& program, int exec_fd, bool is_script,
                             int stderr_write, int status_write, char* const argv[], int fd_limit,
                             int nice_value, const rlimit& descriptor_limit) {
@@ -85,10 +85,11 @@ int OpenFileDescriptorLimit() {
   }
   if (error == 0 && is_script && fcntl(exec_fd, F_SETFD, 0) < 0) error = errno;
 
-  // The last look at the held file: a lease broken since the running child
-  // was stopped means a writer may have got through. From the exec on, the
-  // kernel itself refuses writers of a running program (and an exec of a
-  // file that is open for writing fails with ETXTBSY).
+  // The last look at a file run in place: a lease broken since the running
+  // child was stopped means a writer may have got through. From the exec on,
+  // the kernel itself refuses writers of a running program (and an exec of a
+  // file that is open for writing fails with ETXTBSY). A sealed copy cannot
+  // change at all.
   if (error == 0 && !posix::Unchanged(program)) error = ETXTBSY;
 
   if (error == 0) {
@@ -139,10 +140,10 @@ LaunchResult LaunchProcess(const LaunchOptions& options) {
   std::string argument(options.argument);
   char* argv[] = {program_path.data(), argument.data(), nullptr};
   const ProgramFile::Native& program = options.program_file->native();
-  const bool is_script = program.script_copy.valid();
-  // A script's copy is complete only once the file was read to its end.
-  if (is_script && !program.copy_sealed) return FailureFromErrno(EINVAL);
-  const int exec_fd = is_script ? program.script_copy.get() : program.fd.get();
+  // A copy is complete only once the file was read to its end.
+  if (program.copy.valid() && !program.copy_sealed) return FailureFromErrno(EINVAL);
+  const bool is_script = program.script;
+  const int exec_fd = program.copy.valid() ? program.copy.get() : program.fd.get();
   const int fd_limit = OpenFileDescriptorLimit();
   const int nice_value = posix::ProcessNiceValue();
   const posix::DescriptorLimit starting = posix::StartingDescriptorLimit();

@@ -17,6 +17,7 @@
 
 #include "platform/error_text.h"
 #include "posix/native.h"
+#include "posix/program_trust.h"
 
 namespace helper::platform {
 namespace {
@@ -77,16 +78,58 @@ Result<void> RefuseServedFileSystem(int fd) {
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U  // Linux 6.3: the memfd may be executed, whatever vm.memfd_noexec says
 #endif
+#ifndef MFD_NOEXEC_SEAL
+#define MFD_NOEXEC_SEAL 0x0008U  // Linux 6.3: the memfd may never be executed
+#endif
 
-// The memfd a script is copied into: sealable, and executable where the
-// kernel knows MFD_EXEC (older kernels refuse the flag with EINVAL and make
-// every memfd executable).
-Result<posix::UniqueFd> CreateScriptCopy() {
+// The memfd a program is copied into: sealable, and executable where the
+// kernel allows it. Kernels before 6.3 refuse MFD_EXEC with EINVAL and make
+// every memfd executable. Where vm.memfd_noexec is 2 the kernel refuses an
+// executable memfd (EACCES): the copy is still made, the file still hashed,
+// and it is the exec of the copy that fails, as a launch that fails.
+// Otherwise the copy takes the file's permission bits (never set-id ones),
+// so that it runs only where the file itself could.
+Result<posix::UniqueFd> CreateProgramCopy(mode_t file_mode) {
   const unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
-  posix::UniqueFd copy(::memfd_create("helper-script", flags | MFD_EXEC));
-  if (!copy.valid() && errno == EINVAL) copy.reset(::memfd_create("helper-script", flags));
+  posix::UniqueFd copy(::memfd_create("helper-program", flags | MFD_EXEC));
+  if (!copy.valid() && errno == EINVAL) copy.reset(::memfd_create("helper-program", flags));
+  if (!copy.valid() && errno == EACCES) {
+    copy.reset(::memfd_create("helper-program", flags | MFD_NOEXEC_SEAL));
+    if (!copy.valid()) return LastOsError();
+    return copy;  // sealed against exec: no mode to give
+  }
   if (!copy.valid()) return LastOsError();
+  if (::fchmod(copy.get(), file_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) != 0) return LastOsError();
   return copy;
+}
+
+// Opens `path` without opening the file itself: an O_PATH descriptor runs no
+// driver's open, so a FIFO's writer is not released, a device not woken.
+// Only a regular file on a file system that no server controls is then
+// opened for reading, through that very descriptor, and must still be the
+// same file.
+Result<posix::UniqueFd> OpenRegularFile(const std::string& path) {
+  posix::UniqueFd location(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!location.valid()) return LastOsError();
+  struct stat found {};
+  if (::fstat(location.get(), &found) != 0) return LastOsError();
+  if (S_ISDIR(found.st_mode)) return OsError{EISDIR};
+  if (!S_ISREG(found.st_mode)) return OsError{EACCES};
+  // Nor is a file behind a server ever opened.
+  if (Result<void> local = RefuseServedFileSystem(location.get()); !local) return local.error();
+
+  // O_NONBLOCK: whatever lies behind the descriptor, the open never waits.
+  const std::string reopen = "/proc/self/fd/" + std::to_string(location.get());
+  posix::UniqueFd fd(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return LastOsError();
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return LastOsError();
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != found.st_dev || opened.st_ino != found.st_ino) {
+    return OsError{EACCES};
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
 }
 
 Result<void> WriteAll(int fd, const std::byte* data, std::size_t size) {
@@ -107,6 +150,7 @@ Result<void> WriteAll(int fd, const std::byte* data, std::size_t size) {
 namespace posix {
 
 bool Unchanged(const ProgramFile::Native& file) {
+  if (file.copy.valid()) return file.copy_sealed;
   // A writer that opens the file starts breaking the lease at once, and from
   // then on F_GETLEASE answers F_UNLCK: an intact lease means no writer has
   // got through since it was taken. Size and change time are a second
@@ -143,21 +187,20 @@ void ProgramFile::ReleaseLock() {
 Result<std::size_t> ProgramFile::Read(std::span<std::byte> buffer) {
   Result<std::size_t> read = posix::ReadBlocking(native_->fd.get(), buffer);
   Native& file = *native_;
-  if (!read || !file.script_copy.valid() || file.copy_sealed) return read;
+  if (!read || !file.copy.valid() || file.copy_sealed) return read;
   const std::size_t n = read.value();
   if (n == 0) {
     // The whole file is in the copy: from now on nothing can change it.
-    if (::fcntl(file.script_copy.get(), F_ADD_SEALS,
-                F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    if (::fcntl(file.copy.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
       return LastOsError();
     }
     file.copy_sealed = true;
     return read;
   }
-  if (file.copied + n > kScriptCopyLimit) return OsError{EFBIG};
-  if (Result<void> written = WriteAll(file.script_copy.get(), buffer.data(), n); !written) {
-    return written.error();
-  }
+  // The copy holds no more than the file had when it was opened: a file that
+  // grows while it is read is refused rather than copied without end.
+  if (file.copied + n > static_cast<std::uint64_t>(file.held.st_size)) return OsError{EFBIG};
+  if (Result<void> written = WriteAll(file.copy.get(), buffer.data(), n); !written) return written.error();
   file.copied += n;
   return read;
 }
@@ -167,47 +210,41 @@ bool ProgramFile::Unchanged() const { return native_ && posix::Unchanged(*native
 Result<ProgramFile> OpenProgramFileForReading(std::string_view path) {
   // A NUL would silently cut the path short into another path.
   if (path.find('\0') != std::string_view::npos) return OsError{EINVAL};
-  const std::string c_path(path);
-
-  // O_NONBLOCK: opening a FIFO must not wait for a writer. Nothing but a
-  // regular file gets past the fstat below, so no read ever blocks on one.
-  posix::UniqueFd fd(::open(c_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return LastOsError();
-
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return LastOsError();
-  if (S_ISDIR(status.st_mode)) return OsError{EISDIR};
-  if (!S_ISREG(status.st_mode)) return OsError{EACCES};
-  if (Result<void> local = RefuseServedFileSystem(fd.get()); !local) return local.error();
-  int flags = fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  Result<posix::UniqueFd> opened = OpenRegularFile(std::string(path));
+  if (!opened) return opened.error();
+  posix::UniqueFd fd = std::move(opened.value());
 
   auto native = std::make_unique<ProgramFile::Native>();
   // A read lease keeps writers out while the file is held: it cannot be
-  // taken while another process has the file open for writing (the
-  // counterpart of a sharing violation), and a writer that arrives later is
-  // held back until the lease is released, or until the kernel breaks it
-  // after /proc/sys/fs/lease-break-time; Unchanged tells. Only the owner or
-  // a process with CAP_LEASE may take one: a file that cannot be held is
-  // not used.
+  // taken while another process has the file open for writing, and a writer
+  // that arrives later is held back until the lease is released, or until
+  // the kernel breaks it after /proc/sys/fs/lease-break-time; Unchanged
+  // tells. A lease only sees writers that open this inode, so it is one of
+  // the conditions for running in place, never enough on its own.
   IgnoreLeaseBreakSignal();
-  if (fcntl(fd.get(), F_SETLEASE, F_RDLCK) != 0) {
-    return OsError{static_cast<std::uint32_t>(errno == EAGAIN || errno == EBUSY ? ETXTBSY : errno)};
-  }
-  native->leased = true;
+  native->leased = ::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0;
   native->fd = std::move(fd);
   if (::fstat(native->fd.get(), &native->held) != 0) return LastOsError();
 
   // A script is read by its interpreter while it runs, long after the lease
-  // is gone: it runs from a copy that Read fills.
+  // is gone: it always runs from a copy.
   char head[2] = {};
   const ssize_t peeked = ::pread(native->fd.get(), head, sizeof head, 0);
   if (peeked < 0) return LastOsError();
-  if (peeked == 2 && head[0] == '#' && head[1] == '!') {
-    Result<posix::UniqueFd> copy = CreateScriptCopy();
-    if (!copy) return copy.error();
-    native->script_copy = std::move(copy.value());
+  native->script = peeked == 2 && head[0] == '#' && head[1] == '!';
+
+  if (native->leased && !native->script && posix::RunsInPlace(native->fd.get(), native->held)) {
+    return ProgramFile(std::move(native));
   }
+  // Any other file runs from a private copy, filled by Read as it hashes;
+  // the copy needs no lease, so writers are not held back.
+  if (native->leased) {
+    ::fcntl(native->fd.get(), F_SETLEASE, F_UNLCK);
+    native->leased = false;
+  }
+  Result<posix::UniqueFd> copy = CreateProgramCopy(native->held.st_mode);
+  if (!copy) return copy.error();
+  native->copy = std::move(copy.value());
   return ProgramFile(std::move(native));
 }
 

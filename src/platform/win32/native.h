@@ -67,6 +67,12 @@ Result<std::wstring> ToWide(std::string_view text);
 // (ERROR_HANDLE_EOF, ERROR_BROKEN_PIPE, ERROR_NO_DATA).
 Result<std::size_t> ReadBlocking(HANDLE handle, std::span<std::byte> buffer);
 
+// GetFullPathNameW: `path` made absolute against the current directory, with
+// each "/" turned into a backslash, "." and ".." resolved, trailing dots and
+// spaces dropped, and a name that Win32 takes for a device put as "\\.\NAME".
+// A "\\?\" path is left as it is (Wine resolves ".." in it too).
+Result<std::wstring> FullPathName(const std::wstring& path);
+
 // UTF-16 from the Windows API to UTF-8 (an unpaired surrogate becomes U+FFFD).
 std::string ToUtf8(std::wstring_view text);
 

@@ -16,6 +16,9 @@ using win32::UniqueHandle;
 
 constexpr DWORD kStderrPipeBytes = 65536;  // the pipe's buffer quota, each direction
 constexpr std::string_view kNulInDataText = "nul byte found in provided data";
+constexpr std::string_view kPathReadAsAnotherText =
+    "Windows reads the program's path as another file or a device (a name that ends in a dot "
+    "or a space, or a device name), so the program cannot be started by it";
 
 TextError FailureFromCode(DWORD code) { return TextError{SystemErrorText(code)}; }
 TextError LastFailure() { return FailureFromCode(::GetLastError()); }
@@ -43,6 +46,12 @@ Result<ProcessCommand, TextError> BuildProcessCommand(const LaunchOptions& optio
   // The file the held handle names, not the client's path again: a link or
   // junction in that path may point elsewhere by now.
   const std::wstring& final_path = options.program_file->native().final_path;
+  // CreateProcessW and cmd.exe read that path as Win32 does. A file opened
+  // by a "\\?\" path may have a name that this reading changes: "prog.exe."
+  // would start "prog.exe", another file; "nul.txt" the device. So the path
+  // must read as itself.
+  Result<std::wstring> as_read = win32::FullPathName(final_path);
+  if (!as_read || as_read.value() != final_path) return TextError{std::string(kPathReadAsAnotherText)};
   const std::string final_path_text = win32::ToUtf8(final_path);
 
   ProcessCommand command;

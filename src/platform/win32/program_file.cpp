@@ -2,6 +2,7 @@
 #include "platform/program_file.h"
 
 #include "platform/error_text.h"
+#include "platform/windows_path.h"
 #include "win32/native.h"
 
 namespace helper::platform {
@@ -55,18 +56,47 @@ bool AnswersRemoteProtocol(HANDLE file) {
   return ::GetFileInformationByHandleEx(file, FileRemoteProtocolInfo, &info, sizeof info) != FALSE;
 }
 
+// Opening a named pipe connects to its server, which may then act with the
+// token of the service's account; with these flags it is handed only an
+// identification token, which cannot act. Junctions and object-manager
+// links can lead a path that looks like a file to a pipe, so this holds
+// where the path check cannot see. The bit is that of
+// FILE_FLAG_OPEN_NO_RECALL as well: a cloud file that is not on the disk
+// yet is not fetched, and cannot be read.
+constexpr DWORD kOpenFlags = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+
+// The path that is judged and then opened: GetFullPathNameW's reading of the
+// client's path, in which Win32 has already put device names as "\\.\NAME"
+// and resolved the current directory. Refused unless it is a drive, long or
+// volume path (IsAllowedWindowsProgramPath), before anything is opened: the
+// open of a pipe connects to its server, that of a UNC path logs on to
+// another host, and that of a device can act on it.
+Result<std::wstring> AllowedFullPath(std::string_view path) {
+  Result<std::wstring> wide = win32::ToWide(path);
+  if (!wide) return wide.error();
+  Result<std::wstring> full = win32::FullPathName(wide.value());
+  if (!full) return full.error();
+  const std::string judged = win32::ToUtf8(full.value());
+  // ToUtf8 replaces an unpaired surrogate; the text judged must be the text opened.
+  Result<std::wstring> back = win32::ToWide(judged);
+  if (!back || back.value() != full.value()) return OsError{ERROR_BAD_PATHNAME};
+  if (!IsAllowedWindowsProgramPath(judged)) return OsError{ERROR_BAD_PATHNAME};
+  return full;
+}
+
 }  // namespace
 
 Result<ProgramFile> OpenProgramFileForReading(std::string_view path) {
-  Result<std::wstring> wide = win32::ToWide(path);
-  if (!wide) return wide.error();
+  Result<std::wstring> full_path = AllowedFullPath(path);
+  if (!full_path) return full_path.error();
   // Read access only; others may read too, but nobody may write, rename or
   // delete the file while it is open; never created.
-  win32::UniqueFileHandle file(::CreateFileW(wide.value().c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                             nullptr, OPEN_EXISTING, 0, nullptr));
+  win32::UniqueFileHandle file(::CreateFileW(full_path.value().c_str(), GENERIC_READ,
+                                             FILE_SHARE_READ, nullptr, OPEN_EXISTING, kOpenFlags,
+                                             nullptr));
   if (!file.valid()) return LastOsError();
-  // A device or a named pipe is no program file; refuse it before reading
-  // anything from it (a read could block for ever).
+  // A device or a named pipe is no program file, whatever led to it; refuse
+  // it before reading anything from it (a read could block for ever).
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) return OsError{ERROR_BAD_FILE_TYPE};
 
   // A file on another machine is refused before it is read: its server can

@@ -37,7 +37,7 @@ std::string HandleStop(child::ServiceState& state) {
   return std::string();
 }
 
-std::string HandleLogs(const child::ServiceState& state) { return state.logs.SnapshotText(); }
+std::shared_ptr<const std::string> HandleLogs(const child::ServiceState& state) { return state.logs.SnapshotText(); }
 
 RouteHandlers ServiceRouteHandlers(child::ServiceState& state) {
   return RouteHandlers{

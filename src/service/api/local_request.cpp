@@ -12,17 +12,25 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
+// Cut one octet past the longest local authority: what is cut is not local
+// whole, and is still not local once cut.
+std::string KeptAuthority(std::string_view value) {
+  return std::string(value.substr(0, kLongestLocalAuthority + 1));
+}
+
 }  // namespace
 
 void RequestSource::AddField(std::string_view name, std::string_view value) {
   if (EqualsIgnoringCase(name, "host")) {
-    hosts.emplace_back(value);
+    if (host_count++ == 0) first_host = KeptAuthority(value);
   } else if (EqualsIgnoringCase(name, "origin")) {
     origin = true;
   } else if (EqualsIgnoringCase(name, "sec-fetch-site")) {
-    fetch_sites.emplace_back(value);
+    if (value != "none") fetch_site_not_none = true;
   }
 }
+
+void RequestSource::SetAuthority(std::string_view value) { authority = KeptAuthority(value); }
 
 bool IsLocalAuthority(std::string_view authority, std::uint16_t port) {
   std::string_view host = authority;
@@ -45,18 +53,13 @@ std::optional<std::string_view> TargetAuthority(std::string_view target) {
 }
 
 SourceVerdict JudgeSource(std::string_view target, const RequestSource& source, std::uint16_t port) {
-  if (source.hosts.size() > 1) return SourceVerdict::kAmbiguousHost;
-  for (const std::string& host : source.hosts) {
-    if (!IsLocalAuthority(host, port)) return SourceVerdict::kNotLocal;
-  }
+  if (source.host_count > 1) return SourceVerdict::kAmbiguousHost;
+  if (source.host_count == 1 && !IsLocalAuthority(source.first_host, port)) return SourceVerdict::kNotLocal;
   if (source.authority && !IsLocalAuthority(*source.authority, port)) return SourceVerdict::kNotLocal;
   if (auto authority = TargetAuthority(target); authority && !IsLocalAuthority(*authority, port)) {
     return SourceVerdict::kNotLocal;
   }
-  if (source.origin) return SourceVerdict::kNotLocal;
-  for (const std::string& site : source.fetch_sites) {
-    if (site != "none") return SourceVerdict::kNotLocal;
-  }
+  if (source.origin || source.fetch_site_not_none) return SourceVerdict::kNotLocal;
   return SourceVerdict::kLocal;
 }
 

@@ -97,6 +97,10 @@ Response TextResponse(std::string text, std::string_view content_type) {
   return Response{200, content_type, std::move(text)};
 }
 
+Response SharedTextResponse(std::shared_ptr<const std::string> text, std::string_view content_type) {
+  return Response{200, content_type, {}, std::move(text)};
+}
+
 HeadRoute RouteHead(const RequestHead& head, const RouteHandlers& handlers) {
   const std::string_view path = RequestPath(head.target);
   const std::size_t start = !path.empty() && path.front() == '/' ? 1 : 0;
@@ -111,7 +115,7 @@ HeadRoute RouteHead(const RequestHead& head, const RouteHandlers& handlers) {
     } else {
       switch (entry.route) {
         case Route::kPing: return TextResponse(handlers.ping());
-        case Route::kLogs: return TextResponse(handlers.logs(), kTextPlain);
+        case Route::kLogs: return SharedTextResponse(handlers.logs(), kTextPlain);
         case Route::kStop:
           return BlockingWork{[&handlers] { return TextResponse(handlers.stop()); }, WorkLane::kStop};
         case Route::kStart:

@@ -49,6 +49,7 @@ struct Exchange {
   bool keep_alive = false;
   std::string head_text;  // the response head being written
   std::string body_text;  // the response body being written
+  std::shared_ptr<const std::string> shared_body;  // or the shared text it is written from
   std::unique_ptr<std::array<char, 4096>> drain;  // only once the connection closes
 };
 
@@ -224,7 +225,7 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
   }
 
   // Writes the status line, the head and the body in one gather write; the
-  // body is moved in, not copied.
+  // body is moved in, or shared, never copied.
   template <typename Done>
   void WriteMessage(Response& response, int version, std::string_view connection, bool send_body, Done done) {
     std::string& head_text = exchange_->head_text;
@@ -236,7 +237,7 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
     const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
     head_text.append(reason.data(), reason.size());
     head_text += "\r\n";
-    const std::string content_length = std::to_string(response.body.size());
+    const std::string content_length = std::to_string(response.Body().size());
     const auto append_field = [&head_text](std::string_view name, std::string_view value) {
       head_text.append(name).append(": ").append(value).append("\r\n");
     };
@@ -244,8 +245,11 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
     if (!connection.empty()) append_field("connection", connection);
     head_text += "\r\n";
     exchange_->body_text = std::move(response.body);
-    if (!send_body) exchange_->body_text.clear();
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text), asio::buffer(exchange_->body_text)};
+    exchange_->shared_body = std::move(response.shared_body);
+    std::string_view body = exchange_->shared_body ? std::string_view(*exchange_->shared_body)
+                                                   : std::string_view(exchange_->body_text);
+    if (!send_body) body = {};
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text), asio::buffer(body.data(), body.size())};
     asio::async_write(socket_, buffers, [self = Self(), done = std::move(done)](error_code ec, std::size_t) {
       done(ec);
     });

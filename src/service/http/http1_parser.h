@@ -21,7 +21,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 
-constexpr std::uint32_t kMaxHeadBytes = 417792;  // the whole request head
+constexpr std::uint32_t kMaxHeadBytes = kMaxRequestHeadBytes;  // the whole request head
 constexpr std::size_t kMaxHeaderFields = 100;
 constexpr std::size_t kMaxTargetBytes = 65534;
 

@@ -37,6 +37,11 @@ constexpr std::int32_t kConnectionWindow = 1048576;
 constexpr std::uint32_t kMaxFrameSize = 16384;
 constexpr std::uint32_t kMaxHeaderListSize = 16777216;
 
+// What HTTP/2 adds to the name and value of each field when it sizes a
+// header list. A header list past kMaxRequestHeadBytes so counted is
+// answered 431; the announced kMaxHeaderListSize is only advisory.
+constexpr std::size_t kHeaderFieldOverhead = 32;
+
 // Streams open at once on one connection; a stream beyond them is refused
 // (RST_STREAM with REFUSED_STREAM, which clients retry). Not announced.
 constexpr std::size_t kMaxOpenStreams = 256;
@@ -61,6 +66,11 @@ constexpr std::size_t kHeldBodyBudget = 2 * api::kMaxStartBodyBytes;
 constexpr std::int32_t kClosedWindow = static_cast<std::int32_t>(kMaxFrameSize);
 constexpr std::int32_t kReopenedWindow = kConnectionWindow / 2;
 
+// What one write takes from the session at most. A client that opens its
+// windows wide and never reads makes the rest wait where it is (a response
+// body, a logs snapshot shared with other responses), not in a copy here.
+constexpr std::size_t kMaxWriteBatch = 65536;
+
 nghttp2_mem* g_session_allocator = nullptr;  // SetHttp2SessionAllocator
 
 // One request stream: born on its first HEADERS frame, freed when nghttp2
@@ -71,10 +81,15 @@ struct Stream {
   enum class Body { kUndecided, kCollect, kIgnore };
 
   std::int32_t id = 0;
+  // The head as far as routing needs it, released once it is routed.
   std::string method;
   std::string path;
   std::optional<std::string> content_type;
   api::RequestSource source;  // :authority, host, origin, sec-fetch-site
+  // The header list's size as HTTP/2 counts it: the one place where a
+  // stream's header bytes are known. Fields past the bound are not looked at.
+  std::size_t header_bytes = 0;
+  bool head_method = false;  // HEAD: the response goes without its body
   bool expects_continue = false;
   Body body_use = Body::kUndecided;
   bool body_complete = false;  // the client has ended its side
@@ -344,7 +359,7 @@ void Http2Connection::ReadNow() {
 void Http2Connection::DoWrite() {
   if (writing_ || state_ == State::kClosed) return;
   write_buffer_.clear();
-  while (session_ != nullptr) {
+  while (session_ != nullptr && write_buffer_.size() < kMaxWriteBatch) {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) {
@@ -394,11 +409,13 @@ int Http2Connection::OnHeader(const nghttp2_frame* frame, std::string_view name,
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto stream = FindStream(frame->hd.stream_id);
   if (!stream) return 0;
+  stream->header_bytes += name.size() + value.size() + kHeaderFieldOverhead;
+  if (stream->header_bytes > kMaxRequestHeadBytes) return 0;  // answered 431 once the list ends
   if (name == ":method") stream->method = value;
   else if (name == ":path") stream->path = value;
   else if (name == "content-type" && !stream->content_type) stream->content_type.emplace(value);
   else if (name == "expect" && beast::iequals(value, "100-continue")) stream->expects_continue = true;
-  else if (name == ":authority") stream->source.authority.emplace(value);
+  else if (name == ":authority") stream->source.SetAuthority(value);
   else stream->source.AddField(name, value);
   return 0;
 }
@@ -444,13 +461,27 @@ int Http2Connection::OnStreamClose(std::int32_t stream_id) {
   return CallbackResult(rv);
 }
 
-// Refuses a request that no local program sent (its body is dropped), then
-// routes the request on its head, as HTTP/1 does, on this I/O thread: an
+// Answers a header list past the head bound with 431 and refuses a request
+// that no local program sent (the body of either is dropped), then routes
+// the request on its head, as HTTP/1 does, on this I/O thread: an
 // answer that needs no body goes out at once, even before the body ends,
 // and the body is then dropped; blocking work goes to the blocking threads;
 // a body the start route takes is collected first.
 int Http2Connection::RouteStream(const std::shared_ptr<Stream>& stream) {
-  switch (JudgeRequestSource(stream->path, stream->source)) {
+  // The head's copies serve routing alone: a stream that waits for its
+  // answer, or for its client to read it, keeps none of them.
+  const std::string method = std::exchange(stream->method, std::string());
+  const std::string path = std::exchange(stream->path, std::string());
+  const std::optional<std::string> content_type = std::exchange(stream->content_type, std::nullopt);
+  const api::RequestSource source = std::exchange(stream->source, api::RequestSource());
+  stream->head_method = method == "HEAD";
+  // A header list past the head bound: the HTTP server's own 431, on this
+  // stream alone. A body the client still sends is dropped as it comes.
+  if (stream->header_bytes > kMaxRequestHeadBytes) {
+    stream->body_use = Stream::Body::kIgnore;
+    return SubmitResponse(stream, Response{431, "", ""});
+  }
+  switch (JudgeRequestSource(path, source)) {
     case api::SourceVerdict::kLocal: break;
     case api::SourceVerdict::kAmbiguousHost:
       stream->body_use = Stream::Body::kIgnore;
@@ -459,8 +490,8 @@ int Http2Connection::RouteStream(const std::shared_ptr<Stream>& stream) {
       stream->body_use = Stream::Body::kIgnore;
       return SubmitResponse(stream, api::NotLocalResponse());
   }
-  api::RequestHead head{stream->method, stream->path, std::nullopt};
-  if (stream->content_type) head.content_type = *stream->content_type;
+  api::RequestHead head{method, path, std::nullopt};
+  if (content_type) head.content_type = *content_type;
   api::HeadRoute routed = api::RouteHead(head, context_.handlers);
   if (auto* response = std::get_if<Response>(&routed)) {
     stream->body_use = Stream::Body::kIgnore;
@@ -506,9 +537,10 @@ int Http2Connection::SubmitResponse(const std::shared_ptr<Stream>& stream, Respo
   // The request is answered: its body no longer counts against the connection.
   if (const int rv = ReleaseBody(*stream)) return rv;
   stream->response = std::move(response);
-  const bool has_body = stream->method != "HEAD" && !stream->response.body.empty();
+  const std::string_view body = stream->response.Body();
+  const bool has_body = !stream->head_method && !body.empty();
   const std::string status = std::to_string(stream->response.status);
-  const std::string content_length = std::to_string(stream->response.body.size());
+  const std::string content_length = std::to_string(body.size());
   nghttp2_nv headers[4];
   std::size_t count = 0;
   headers[count++] = Header(":status", status);
@@ -534,7 +566,9 @@ ssize_t Http2Connection::ReadResponseBody(std::int32_t stream_id, std::uint8_t* 
                                           std::uint32_t* data_flags) {
   auto stream = FindStream(stream_id);
   if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  const std::string& body = stream->response.body;
+  // Read in place, a shared logs snapshot included: nghttp2 copies only
+  // what fits the frame it is making.
+  const std::string_view body = stream->response.Body();
   const std::size_t n = std::min(length, body.size() - stream->sent);
   std::memcpy(buffer, body.data() + stream->sent, n);
   stream->sent += n;

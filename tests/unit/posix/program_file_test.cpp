@@ -114,13 +114,19 @@ TEST_F(ProgramFileTest, WritersAreKeptOutWhileTheFileIsHeld) {
     file.value().ReleaseLock();
     EXPECT_EQ(OpenInAnotherProcess(path, O_WRONLY), 0);
   }
-  // Already open for writing elsewhere: the file cannot be held.
+  // Already open for writing elsewhere: the file cannot be held, so it runs
+  // from a copy of what was hashed, which no later write reaches.
   int writer = open(path.c_str(), O_WRONLY);
-  pid_t pid = fork();
-  if (pid == 0) _exit(OpenProgramFile(path.string()) ? 0 : 1);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  ASSERT_GE(writer, 0);
+  {
+    auto file = OpenProgramFile(path.string());
+    ASSERT_TRUE(file);
+    auto digest = ComputeProgramDigest(file.value());
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(digest.value(), Sha256Sum(path));
+    EXPECT_EQ(pwrite(writer, "x", 1, 10), 1);
+    EXPECT_TRUE(file.value().Unchanged());
+  }
   close(writer);
 }
 
@@ -155,9 +161,9 @@ TEST_F(ProgramFileTest, UnchangedUntilAWriterArrivesOrTheFileIsTouched) {
 }
 
 // A write to the layer beneath an overlay passes no lease of the overlay's
-// own inode; the change time, which the overlay reports from that layer,
-// still shows it.
-TEST_F(ProgramFileTest, AWriteBeneathAnOverlayIsSeen) {
+// own inode: a file on an overlay never runs in place, but from a copy of
+// what was hashed, which such a write does not reach.
+TEST_F(ProgramFileTest, AFileOnAnOverlayRunsFromItsCopy) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting an overlay needs root";
   for (const char* name : {"lower", "upper", "work", "merged"}) fs::create_directories(dir_ / name);
   WriteFile("lower/program", 5000);
@@ -171,37 +177,36 @@ TEST_F(ProgramFileTest, AWriteBeneathAnOverlayIsSeen) {
   {
     auto file = OpenProgramFile((dir_ / "merged" / "program").string());
     ASSERT_TRUE(file);
+    EXPECT_FALSE(file.value().Unchanged());  // not before the copy is whole
     ASSERT_TRUE(ComputeProgramDigest(file.value()));
     EXPECT_TRUE(file.value().Unchanged());
     int lower = open((dir_ / "lower" / "program").c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(lower, 0);
     EXPECT_EQ(pwrite(lower, "x", 1, 100), 1);
     close(lower);
-    EXPECT_FALSE(file.value().Unchanged());
+    EXPECT_TRUE(file.value().Unchanged());
   }
 }
 
-// A script is copied while it is hashed, so a huge file that begins with
-// "#!" is refused at the copy's limit instead of filling memory.
-TEST_F(ProgramFileTest, AScriptBeyondTheCopyLimitCannotBeRead) {
-  const fs::path path = dir_ / "huge-script";
-  {
-    std::ofstream(path, std::ios::binary) << "#!/bin/sh\n";
-  }
-  fs::resize_file(path, platform::kScriptCopyLimit + 1);  // a hole: no disk space
+// A copied file is copied while it is hashed, never past the size it had
+// when it was opened: one that grows meanwhile is refused instead of
+// filling memory.
+TEST_F(ProgramFileTest, ACopyNeverGrowsPastTheSizeAtOpen) {
+  const fs::path path = dir_ / "growing-script";
+  const std::string text = "#!/bin/sh\n" + std::string(kDigestReadBytes, '#') + "\n";
+  std::ofstream(path, std::ios::binary) << text;
   {
     auto file = OpenProgramFile(path.string());
     ASSERT_TRUE(file);
+    std::ofstream(path, std::ios::binary | std::ios::app) << "echo grown\n";
     auto digest = ComputeProgramDigest(file.value());
     ASSERT_FALSE(digest);
     EXPECT_EQ(digest.error().code, static_cast<std::uint32_t>(EFBIG));
-  }  // closed: a truncate would wait for the lease
-
-  // At the limit it is read, and hashed like any other file.
-  fs::resize_file(path, platform::kScriptCopyLimit);
-  auto at_limit = OpenProgramFile(path.string());
-  ASSERT_TRUE(at_limit);
-  auto hashed = ComputeProgramDigest(at_limit.value());
+  }
+  // At the size it had, it is read and hashed like any other file.
+  auto same_size = OpenProgramFile(path.string());
+  ASSERT_TRUE(same_size);
+  auto hashed = ComputeProgramDigest(same_size.value());
   ASSERT_TRUE(hashed);
   EXPECT_EQ(hashed.value(), Sha256Sum(path));
 }

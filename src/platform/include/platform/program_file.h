@@ -11,13 +11,15 @@
 
 namespace helper::platform {
 
-// Move-only owner of an open program file. While it is open nobody else can
-// write to the file (Windows: share mode FILE_SHARE_READ; Linux: a read
-// lease), and the launch runs this very open file, so the file whose digest
-// was accepted is the one that runs:
-// - Linux executes the held descriptor; a script (a file that begins with
-//   "#!") runs from a sealed in-memory copy of exactly the bytes that Read
-//   returned, since its interpreter reads it while it runs.
+// Move-only owner of an open program file. The bytes that run are the bytes
+// that Read returned, whoever owns the file:
+// - Linux executes the held descriptor, kept from writers by a read lease,
+//   only for a file nobody but root or the service's user can change below
+//   it (owned by one of them with no group or other write bits, on a local
+//   disk or tmpfs file system of the service's own mount namespace). Any
+//   other file, and any script (a file that begins with "#!"), runs from a
+//   sealed in-memory copy of exactly those bytes, and no longer sees its own
+//   path in /proc/self/exe or $ORIGIN.
 // - Windows launches the file by the final path of the held handle, never by
 //   the path the client gave, and keeps a command script held while it runs.
 // Files on network or user-space file systems are refused when opened: the
@@ -37,17 +39,17 @@ class ProgramFile {
 
   // One blocking read from the current position. Returns 0 at the end of the
   // file (and, on Windows, on a broken-pipe report, which counts as the end).
-  // Linux: the bytes of a script also go to its in-memory copy, which is
-  // sealed at the end of the file; a script longer than kScriptCopyLimit
+  // Linux: the bytes of a copied file also go to its in-memory copy, which is
+  // sealed at the end of the file; a file that grows past its size at open
   // fails with EFBIG.
   Result<std::size_t> Read(std::span<std::byte> buffer);
 
   // Whether the file is provably still the one that was opened and read.
-  // Linux: the read lease is still held, never broken by a writer (the
-  // kernel lets a blocked writer through once /proc/sys/fs/lease-break-time
-  // has passed), and size and change time are what they were right after
-  // the lease was taken. Windows: always true, since the share mode lasts as
-  // long as the handle. Asked before a running child is stopped for a launch.
+  // Linux: a copy is sealed; for a file run in place, the read lease is
+  // still held, never broken by a writer (the kernel lets a blocked writer
+  // through once /proc/sys/fs/lease-break-time has passed), and size and
+  // change time are what they were right after the lease was taken.
+  // Windows: always true, since the share mode lasts as long as the handle. Asked before a running child is stopped for a launch.
   bool Unchanged() const;
 
   // Gives up any lease early (the file stays open). Called once a launch
@@ -61,16 +63,12 @@ class ProgramFile {
   std::unique_ptr<Native> native_;
 };
 
-// The largest script (Linux) that is copied for its launch: memory for the
-// copy is taken while the file is read, before its digest is known.
-inline constexpr std::uint64_t kScriptCopyLimit = 64ull << 20;
-
 // Opens `path` (absolute, or relative to the current directory) for reading
 // only, never creating it. Fails on a NUL inside `path`, on anything that is
-// not a regular file (without blocking on it or reading it), when the file
-// cannot be opened for reading, when it is open elsewhere for writing, when
-// it cannot be held against writers (Linux: no read lease granted), and for
-// a file on a network or user-space file system.
+// not a regular file (Linux: without opening it, so a FIFO, device or socket
+// never sees an open), when the file cannot be opened for reading, on
+// Windows when it is open elsewhere for writing, and for a file on a network
+// or user-space file system.
 Result<ProgramFile> OpenProgramFileForReading(std::string_view path);
 
 }  // namespace helper::platform

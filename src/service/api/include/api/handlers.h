@@ -2,6 +2,7 @@
 // response, given the service's shared state.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,8 @@ std::string HandleStart(const StartParams& params, child::ServiceState& state);
 // Blocks until the child has ended.
 std::string HandleStop(child::ServiceState& state);
 // Never waits on blocking work: the LogBuffer lock is never held across it.
-std::string HandleLogs(const child::ServiceState& state);
+// The text is the buffer's shared snapshot.
+std::shared_ptr<const std::string> HandleLogs(const child::ServiceState& state);
 
 // The refusal of a program whose digest differs (`digest` empty when the
 // file could not be opened or read).

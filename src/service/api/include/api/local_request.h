@@ -17,20 +17,31 @@ namespace helper::api {
 
 inline constexpr std::string_view kNotLocalText = "Request refused: only local programs may use this service";
 
+// The longest authority that can name this service: "localhost:65535".
+inline constexpr std::size_t kLongestLocalAuthority = 15;
+
 // What a request says about where it comes from, gathered from its head.
+// Flags and counts, and the few authorities that can differ, each cut to
+// one octet past the longest local one: a head can repeat a field many
+// times, and over HTTP/2 one octet can repeat a long value from the header
+// table, so no value is kept whole.
 struct RequestSource {
-  // Every Host field (HTTP/2: every "host" field), in the order sent.
-  std::vector<std::string> hosts;
+  // How many Host fields (HTTP/2: "host" fields) came, and the first one.
+  // Only the first can matter: with two, the request is ambiguous.
+  std::size_t host_count = 0;
+  std::string first_host;
   // HTTP/2 ":authority"; HTTP/1 has none.
   std::optional<std::string> authority;
   // An Origin field is present (any value, "null" and empty included).
   bool origin = false;
-  // Every Sec-Fetch-Site field, in the order sent.
-  std::vector<std::string> fetch_sites;
+  // Some Sec-Fetch-Site field has a value other than "none".
+  bool fetch_site_not_none = false;
 
   // Keeps a header field if it is one of the above (names in any letter
   // case); any other field is left to the caller.
   void AddField(std::string_view name, std::string_view value);
+  // Keeps an HTTP/2 ":authority".
+  void SetAuthority(std::string_view value);
 };
 
 enum class SourceVerdict {

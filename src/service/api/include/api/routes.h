@@ -26,6 +26,12 @@ struct Response {
   // moved without copying its media type.
   std::string_view content_type;
   std::string body;
+  // When set, the body is this immutable text instead: the logs snapshot,
+  // which every response made while the log is unchanged shares and sends
+  // from without a copy of its own.
+  std::shared_ptr<const std::string> shared_body = nullptr;
+
+  std::string_view Body() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 };
 
 // Why a route did not take a request.
@@ -78,7 +84,7 @@ struct RouteHandlers {
   std::function<std::string()> ping;
   std::function<std::string(const StartParams&)> start;
   std::function<std::string()> stop;
-  std::function<std::string()> logs;
+  std::function<std::shared_ptr<const std::string>()> logs;
 };
 
 // Which threads set aside for blocking work run a handler. A start hashes a
@@ -119,5 +125,7 @@ std::variant<Response, BlockingWork> RouteStartBody(RequestBody body, const Rout
 // A handler's text as its 200 response; `content_type` must name static
 // storage (see Response).
 Response TextResponse(std::string text, std::string_view content_type = kTextPlainUtf8);
+// The same for a shared, immutable text.
+Response SharedTextResponse(std::shared_ptr<const std::string> text, std::string_view content_type);
 
 }  // namespace helper::api

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,12 +27,17 @@ class LogBuffer {
 
   // All entries, oldest first, joined with one line feed between each two.
   // So the lines a and b give "a\n\nb\n"; an empty buffer gives "".
-  std::string SnapshotText() const;
+  // One immutable text, shared by every caller until the buffer changes,
+  // and made again only then: responses that wait on slow readers hold one
+  // copy of the log between them, not one each.
+  std::shared_ptr<const std::string> SnapshotText() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> entries_;  // a ring over storage reserved once
   std::size_t oldest_ = 0;            // index of the oldest entry once the ring is full
+  // The joined entries as of the last change; empty when stale.
+  mutable std::shared_ptr<const std::string> snapshot_;
 };
 
 }  // namespace helper::child

@@ -40,6 +40,11 @@ struct ServerContext {
   BlockingLanes lanes;          // the threads set aside for blocking work
 };
 
+// The bound on a request head, on both protocols: an HTTP/1 head (request
+// line and fields), or an HTTP/2 header list counted as HTTP/2 counts one
+// (each field's name and value plus 32 octets). Past it: 431, empty body.
+inline constexpr std::uint32_t kMaxRequestHeadBytes = 417792;
+
 // The first step for every request whose head has parsed, before any route:
 // whether a local program sent it, judged against the port this server
 // listens on. kNotLocal is answered with api::NotLocalResponse() and
