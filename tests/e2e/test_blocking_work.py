@@ -2,16 +2,19 @@
 for a thread is dropped when its client has left meanwhile.
 
 The services here allow a program that no test file has, so every start
-hashes its whole file and is then refused. Sparse files make hashing long
-without taking disk space: ENDLESS_SIZE keeps a thread busy for minutes,
-SLOW_SIZE for about a second.
+hashes its whole file and is then refused. Sparse files on tmpfs make
+hashing long without taking memory: ENDLESS_SIZE keeps a thread busy for
+many minutes, SLOW_SIZE for a second or more.
 """
 import ctypes
 import json
 import os
+import shutil
 import socket
+import tempfile
 import struct
 import threading
+from pathlib import Path
 import time
 
 import pytest
@@ -19,8 +22,8 @@ import pytest
 from conftest import wait_until
 from wire import H2Client, RawConnection, request_bytes
 
-ENDLESS_SIZE = 64 << 30
-SLOW_SIZE = 256 << 20
+ENDLESS_SIZE = 1 << 40
+SLOW_SIZE = 2 << 30
 # More starts than any service here has threads for them, on this machine.
 FILL_STARTS = max(4, 2 * (os.cpu_count() or 1))
 JSON = ("Content-Type", "application/json")
@@ -52,6 +55,16 @@ class FileOpens:
 
     def close(self):
         os.close(self.fd)
+
+
+@pytest.fixture
+def sparse_dir():
+    """A directory on tmpfs, where the service runs a root-owned file in
+    place: a file it would copy to run could fill memory with the copy of
+    a hole."""
+    path = tempfile.mkdtemp(dir="/dev/shm")
+    yield Path(path)
+    shutil.rmtree(path, ignore_errors=True)
 
 
 def sparse_file(path, size):
@@ -111,9 +124,9 @@ class StartsInFlight:
         return not any(thread.is_alive() for thread in self.threads)
 
 
-def test_stop_is_answered_while_every_start_thread_hashes(start_service, tmp_path):
+def test_stop_is_answered_while_every_start_thread_hashes(start_service, sparse_dir):
     service = start_service("helper-endless-hash-test-service")
-    files = [sparse_file(tmp_path / f"endless{i}", ENDLESS_SIZE) for i in range(FILL_STARTS)]
+    files = [sparse_file(sparse_dir / f"endless{i}", ENDLESS_SIZE) for i in range(FILL_STARTS)]
     starts = StartsInFlight(files)
     starts.all_sent(service.proc.pid, files)
 
@@ -140,12 +153,12 @@ def send_start_then_leave(protocol, path):
 
 
 @pytest.mark.parametrize("protocol", ["HTTP/1.1", "HTTP/2"])
-def test_start_whose_client_left_while_it_waited_for_a_thread_never_opens_its_file(start_service, tmp_path,
+def test_start_whose_client_left_while_it_waited_for_a_thread_never_opens_its_file(start_service, sparse_dir,
                                                                                    protocol):
     service = start_service("helper-slow-hash-test-service")
-    files = [sparse_file(tmp_path / f"slow{i}", SLOW_SIZE) for i in range(FILL_STARTS)]
-    left = sparse_file(tmp_path / "left", SLOW_SIZE)
-    marker = sparse_file(tmp_path / "marker", SLOW_SIZE)
+    files = [sparse_file(sparse_dir / f"slow{i}", SLOW_SIZE) for i in range(FILL_STARTS)]
+    left = sparse_file(sparse_dir / "left", SLOW_SIZE)
+    marker = sparse_file(sparse_dir / "marker", SLOW_SIZE)
     left_opens, marker_opens = FileOpens(left), FileOpens(marker)
     try:
         starts = StartsInFlight(files)
