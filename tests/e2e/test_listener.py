@@ -1,6 +1,9 @@
 """The listener: where it answers, connections that say nothing, and binding
 when the port is taken or still lingering from an earlier run."""
+import errno
 import socket
+import subprocess
+import sys
 
 import pytest
 
@@ -68,3 +71,32 @@ def test_port_already_taken(tmp_path, holder_address):
     assert status != 0
     assert (b"error binding to 127.0.0.1:47890: error creating server listener: "
             b"Address already in use (os error 98)") in stderr.splitlines()
+
+
+# The Linux listener sets SO_REUSEADDR for the restart above; that option
+# lets no second socket bind the port while the service listens, whatever
+# options the second one sets, so no other account can take its requests.
+BIND_AS_NOBODY = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+for option in sys.argv[2:]:
+    s.setsockopt(socket.SOL_SOCKET, getattr(socket, option), 1)
+try:
+    s.bind((sys.argv[1], 47890))
+    s.listen()
+except OSError as e:
+    print(e.errno)
+else:
+    print("bound")
+"""
+
+
+@pytest.mark.parametrize("address", [HOST, "0.0.0.0"])
+@pytest.mark.parametrize("options", [[], ["SO_REUSEADDR"], ["SO_REUSEPORT"], ["SO_REUSEADDR", "SO_REUSEPORT"]],
+                         ids=["no option", "reuseaddr", "reuseport", "both"])
+def test_no_second_listener_takes_the_port(service, address, options):
+    result = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                             sys.executable, "-c", BIND_AS_NOBODY, address, *options],
+                            capture_output=True, text=True, timeout=30)
+    assert result.stdout.strip() == str(errno.EADDRINUSE), result.stderr
+    assert exchange(request_bytes("GET", "/ping")).status == 200

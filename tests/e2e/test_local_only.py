@@ -81,6 +81,27 @@ def test_authority_table(service, digest, place):
     assert wrong == []
 
 
+NOT_ALLOWED = (405, UTF8, b"HTTP method not allowed")
+
+
+# CONNECT names in its target (authority form) the authority to reach: it is
+# judged as an absolute-form target is. Any other method reads a target
+# without "/" as a path.
+@pytest.mark.parametrize("method,target,host,version,expected", [
+    ("CONNECT", f"{EVIL}:443", None, "HTTP/1.1", NOT_LOCAL),
+    ("CONNECT", f"{EVIL}:443", LOCAL, "HTTP/1.1", NOT_LOCAL),
+    ("CONNECT", f"{EVIL}:443", None, "HTTP/1.0", NOT_LOCAL),
+    ("CONNECT", "127.0.0.1:443", None, "HTTP/1.1", NOT_LOCAL),
+    ("CONNECT", LOCAL, None, "HTTP/1.1", NOT_ALLOWED),
+    ("CONNECT", f"localhost:{PORT}", LOCAL, "HTTP/1.1", NOT_ALLOWED),
+    ("GET", f"{EVIL}:443", None, "HTTP/1.1", NOT_ALLOWED),
+    ("POST", f"{EVIL}:443", LOCAL, "HTTP/1.1", NOT_ALLOWED),
+], ids=["connect foreign", "connect foreign with a local host", "connect foreign over 1.0", "connect other port",
+        "connect local", "connect localhost", "get authority-like path", "post authority-like path"])
+def test_connect_target_is_judged_as_an_authority(service, method, target, host, version, expected):
+    assert ask_http1(method, target, host=host, version=version) == expected
+
+
 STATUS_ANSWERS = {400: (400, None, b""), 403: NOT_LOCAL}
 
 

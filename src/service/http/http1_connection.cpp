@@ -73,6 +73,7 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
   void BeginExchange(beast::flat_buffer buffer) {
     exchange_ = std::make_unique<Exchange>();
     exchange_->buffer = std::move(buffer);
+    exchange_->buffer.max_size(http1::kMaxUnparsedBytes);
   }
 
   void ReadHead() {

@@ -24,16 +24,30 @@ using boost::system::error_code;
 constexpr std::uint32_t kMaxHeadBytes = kMaxRequestHeadBytes;  // the whole request head
 constexpr std::size_t kMaxHeaderFields = 100;
 constexpr std::size_t kMaxTargetBytes = 65534;
+// A chunked body's trailer section has limits of its own, the head's again:
+// a request may carry a full head and full trailers.
+constexpr std::size_t kMaxTrailerFields = kMaxHeaderFields;
+constexpr std::size_t kMaxTrailerBytes = kMaxHeadBytes;  // each field as "name: value" CRLF, and the empty line
+// What a connection buffers of a request it has not parsed yet: a head, or
+// a chunk's line or the trailer section, which the parser takes only once
+// whole. Beyond it the request fails ("buffer overflow"), so a chunk
+// extension or trailers padded with white space cannot grow it further.
+constexpr std::size_t kMaxUnparsedBytes = 2 * std::size_t{kMaxHeadBytes};
 
 // Head limits that Beast's parser does not know itself.
-enum class HeadLimit { kTooManyFields = 1, kTargetTooLong };
+enum class HeadLimit { kTooManyFields = 1, kTargetTooLong, kTooManyTrailerFields, kTrailersTooLarge };
 
 class HeadLimitCategory : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "helper.http1"; }
   std::string message(int value) const override {
-    return static_cast<HeadLimit>(value) == HeadLimit::kTooManyFields ? "too many header fields"
-                                                                      : "request target too long";
+    switch (static_cast<HeadLimit>(value)) {
+      case HeadLimit::kTooManyFields: return "too many header fields";
+      case HeadLimit::kTargetTooLong: return "request target too long";
+      case HeadLimit::kTooManyTrailerFields: return "too many trailer fields";
+      case HeadLimit::kTrailersTooLarge: return "trailer section too large";
+    }
+    return "request head limit";
   }
 };
 
@@ -76,6 +90,10 @@ class RequestParser : public http::basic_parser<true> {
     method.assign(method_text.data(), method_text.size());
     target.assign(target_text.data(), target_text.size());
     version = version_number;
+    // CONNECT names the authority it wants reached in its target, as HTTP/2
+    // does in ":authority": judged the same way. Other methods keep a target
+    // without "/" as a path.
+    if (method == "CONNECT") source.SetAuthority(target);
     // The parser applies its limit to the fields alone; the request line
     // ("METHOD SP target SP HTTP/x.y CRLF", single spaces and CRLF are all
     // it accepts) counts against the same head budget.
@@ -90,24 +108,35 @@ class RequestParser : public http::basic_parser<true> {
 
   void on_field_impl(http::field name, beast::string_view name_text, beast::string_view value,
                      error_code& ec) override {
+    if (is_header_done()) {
+      // Trailers count against limits of their own, and name no source.
+      trailer_bytes_ += name_text.size() + 2 + value.size() + 2;
+      if (++trailer_count_ > kMaxTrailerFields) {
+        ec = MakeError(HeadLimit::kTooManyTrailerFields);
+      } else if (trailer_bytes_ + 2 > kMaxTrailerBytes) {
+        ec = MakeError(HeadLimit::kTrailersTooLarge);
+      }
+      return;
+    }
     if (++field_count_ > kMaxHeaderFields) {
       ec = MakeError(HeadLimit::kTooManyFields);
       return;
     }
-    if (!is_header_done()) {  // trailers name no source
-      source.AddField(std::string_view(name_text.data(), name_text.size()), std::string_view(value.data(), value.size()));
-    }
+    source.AddField(std::string_view(name_text.data(), name_text.size()), std::string_view(value.data(), value.size()));
     if (name == http::field::content_type && !content_type) content_type.emplace(value.data(), value.size());
     if (name == http::field::expect && beast::iequals(value, "100-continue")) expects_continue = true;
     if (name == http::field::transfer_encoding) transfer_encoding_ = true;
   }
   // A body whose length cannot be known for certain is refused (400, and
   // the connection closes): a Transfer-Encoding whose last coding is not
-  // chunked, or any Transfer-Encoding together with a Content-Length.
-  // Differing Content-Length values, and Content-Length with chunked, the
-  // parser refuses itself.
+  // chunked, any Transfer-Encoding together with a Content-Length, or any
+  // Transfer-Encoding in an HTTP/1.0 request, whose framing RFC 9112 calls
+  // faulty. Differing Content-Length values, and Content-Length with
+  // chunked, the parser refuses itself.
   void on_header_impl(error_code& ec) override {
-    if (transfer_encoding_ && (!chunked() || content_length())) ec = http::error::bad_transfer_encoding;
+    if (transfer_encoding_ && (version < 11 || !chunked() || content_length())) {
+      ec = http::error::bad_transfer_encoding;
+    }
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
 
@@ -126,6 +155,8 @@ class RequestParser : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   std::size_t field_count_ = 0;
+  std::size_t trailer_count_ = 0;
+  std::size_t trailer_bytes_ = 0;
   bool transfer_encoding_ = false;
 };
 

@@ -22,6 +22,7 @@
 #include "api/routes.h"
 #include "exact_size_allocator.h"
 #include "platform/service_manager.h"
+#include "stream_states.h"
 
 namespace helper::http {
 namespace {
@@ -65,6 +66,11 @@ constexpr std::size_t kHeldBodyBudget = 2 * api::kMaxStartBodyBytes;
 // open again; their bytes are dropped.
 constexpr std::int32_t kClosedWindow = static_cast<std::int32_t>(kMaxFrameSize);
 constexpr std::int32_t kReopenedWindow = kConnectionWindow / 2;
+
+// Frames produced ahead of a stream's reset while a write is out
+// (ResetBeforeNextFrame): a client that sends on streams it has ended and
+// does not read could otherwise gather them without end.
+constexpr std::size_t kMaxEarlyOutput = 65536;
 
 // What one write takes from the session at most. A client that opens its
 // windows wide and never reads makes the rest wait where it is (a response
@@ -160,6 +166,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   int OnFrameReceived(const nghttp2_frame* frame);
   int OnDataChunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t length);
   int OnStreamClose(std::int32_t stream_id);
+  int OnFrameSent(const nghttp2_frame* frame);
   ssize_t ReadResponseBody(std::int32_t stream_id, std::uint8_t* buffer, std::size_t length,
                            std::uint32_t* data_flags);
 
@@ -183,6 +190,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   void Receive(const std::uint8_t* data, std::size_t size);
+  bool Feed(const std::uint8_t* data, std::size_t size);
+  HeldStream HeldState(std::int32_t stream_id);
+  bool ResetBeforeNextFrame(std::int32_t stream_id, std::uint32_t error_code);
   void DoRead();
   void ReadNow();
   void DoWrite();
@@ -202,6 +212,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   int Rebalance();
 
   void Fail(int library_error);
+  void Terminate(std::uint32_t error_code);
   void FinishSending();
   void Close();
   void DeleteSession();
@@ -219,6 +230,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::vector<std::shared_ptr<Stream>> streams_;
   std::string write_buffer_;
   std::string raw_goaway_;  // to send after what nghttp2 produced, when it cannot
+  std::string early_output_;  // produced while a write was out, to send first (ResetBeforeNextFrame)
   bool writing_ = false;
   bool send_shut_ = false;
   State state_ = State::kOpen;
@@ -228,6 +240,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::size_t budget_used_ = 0;
   std::int32_t reserve_ = 0;
   std::size_t held_back_ = 0;
+  // The client's frames as they arrive, and what they meet: closed streams
+  // are judged here, since nghttp2 no longer knows them.
+  FrameHeaderScanner frame_scanner_;
+  StreamStates stream_states_;
 };
 
 Http2Connection* Self(void* user_data) { return static_cast<Http2Connection*>(user_data); }
@@ -249,6 +265,9 @@ int OnDataChunkRecvCallback(nghttp2_session*, std::uint8_t, std::int32_t stream_
 }
 int OnStreamCloseCallback(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
   return Self(user_data)->OnStreamClose(stream_id);
+}
+int OnFrameSendCallback(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  return Self(user_data)->OnFrameSent(frame);
 }
 ssize_t ReadResponseBodyCallback(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer, std::size_t length,
                                  std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
@@ -273,6 +292,7 @@ std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> MakeCallbacks() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, OnFrameRecvCallback);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, OnDataChunkRecvCallback);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamCloseCallback);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, OnFrameSendCallback);
   return std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>(callbacks);
 }
 
@@ -322,10 +342,82 @@ void Http2Connection::Run() {
   DoRead();
 }
 
+// Hands the octets to nghttp2, stopping before each DATA or HEADERS frame
+// to judge the state of its stream first: nghttp2 drops frames on streams
+// it no longer holds without a callback, DATA among them.
 void Http2Connection::Receive(const std::uint8_t* data, std::size_t size) {
   if (state_ != State::kOpen) return;  // ending: the client's octets are dropped
+  std::size_t fed = 0;
+  std::size_t scanned = 0;
+  while (scanned < size) {
+    const FrameHeaderScanner::Step step = frame_scanner_.Scan(data + scanned, size - scanned);
+    scanned += step.taken;
+    if (!step.header || (step.header->type != NGHTTP2_DATA && step.header->type != NGHTTP2_HEADERS)) continue;
+    // Everything before the header goes first (a header begun in an earlier
+    // read began after what that read handed over): the stream's state is
+    // then as the client's earlier frames left it.
+    constexpr std::size_t kHeader = FrameHeaderScanner::kHeaderOctets;
+    const std::size_t header_start = scanned >= kHeader ? scanned - kHeader : 0;
+    if (!Feed(data + fed, header_start - fed)) return;
+    fed = header_start;
+    const std::int32_t stream_id = step.header->stream_id;
+    switch (stream_states_.Judge(step.header->type, stream_id, HeldState(stream_id))) {
+      case FrameVerdict::kPass: break;
+      case FrameVerdict::kResetStream:
+        if (!ResetBeforeNextFrame(stream_id, NGHTTP2_STREAM_CLOSED)) return;
+        break;  // the frame now meets a stream the service reset: nghttp2 drops it
+      case FrameVerdict::kStreamClosed: return Terminate(NGHTTP2_STREAM_CLOSED);
+      case FrameVerdict::kProtocolError: return Terminate(NGHTTP2_PROTOCOL_ERROR);
+    }
+  }
+  Feed(data + fed, size - fed);
+}
+
+HeldStream Http2Connection::HeldState(std::int32_t stream_id) {
+  if (nghttp2_session_find_stream(session_, stream_id) == nullptr) return HeldStream::kNone;
+  return nghttp2_session_get_stream_remote_close(session_, stream_id) == 1 ? HeldStream::kHalfClosedRemote
+                                                                          : HeldStream::kOpen;
+}
+
+// Resets a stream before the client's next octets reach nghttp2, which
+// forgets the stream only once the RST_STREAM is produced: the frames queued
+// ahead of it are taken out now, to go first when the socket is free. They
+// are control frames and response heads (nghttp2 sends DATA after them), and
+// what a client that does not read lets gather here is bounded: past the
+// bound the connection ends instead, as RFC 9113 allows for any stream
+// error. False when the connection ends.
+bool Http2Connection::ResetBeforeNextFrame(std::int32_t stream_id, std::uint32_t error_code) {
+  if (early_output_.size() > kMaxEarlyOutput) {
+    Terminate(error_code);
+    return false;
+  }
+  if (const int rv = ResetStream(stream_id, error_code)) {
+    Fail(rv);
+    return false;
+  }
+  while (nghttp2_session_find_stream(session_, stream_id) != nullptr) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      Fail(static_cast<int>(n));
+      return false;
+    }
+    if (n == 0) {  // not expected: nothing holds a RST_STREAM back
+      Terminate(error_code);
+      return false;
+    }
+    early_output_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// False once the connection is ending: the client's octets are dropped then.
+bool Http2Connection::Feed(const std::uint8_t* data, std::size_t size) {
+  if (state_ != State::kOpen) return false;
+  if (size == 0) return true;
   const ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
   if (rv < 0) Fail(static_cast<int>(rv));
+  return state_ == State::kOpen;
 }
 
 // Waits for the client's octets without a buffer of its own, so a
@@ -359,6 +451,10 @@ void Http2Connection::ReadNow() {
 void Http2Connection::DoWrite() {
   if (writing_ || state_ == State::kClosed) return;
   write_buffer_.clear();
+  if (!early_output_.empty()) {
+    write_buffer_ += early_output_;
+    std::string().swap(early_output_);
+  }
   while (session_ != nullptr && write_buffer_.size() < kMaxWriteBatch) {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -449,6 +545,13 @@ int Http2Connection::OnFrameReceived(const nghttp2_frame* frame) {
   if (ends_stream && stream->body_use == Stream::Body::kCollect && !stream->answered) {
     return CallbackResult(FinishStart(stream));
   }
+  return 0;
+}
+
+// Frames the client sent before it saw one of the service's resets are
+// ignored when they come.
+int Http2Connection::OnFrameSent(const nghttp2_frame* frame) {
+  if (frame->hd.type == NGHTTP2_RST_STREAM) stream_states_.OnResetSent(frame->hd.stream_id);
   return 0;
 }
 
@@ -683,11 +786,13 @@ int Http2Connection::Rebalance() {
 // CONTINUATION frames, say), one is queued here with the matching code, or,
 // if the session can produce none, written by hand after what it has
 // produced. Then everything queued is sent and the connection closed.
-void Http2Connection::Fail(int library_error) {
+void Http2Connection::Fail(int library_error) { Terminate(GoawayCodeFor(library_error)); }
+
+void Http2Connection::Terminate(std::uint32_t error_code) {
   if (state_ != State::kOpen) return;
   state_ = State::kEnding;
-  if (nghttp2_session_terminate_session(session_, GoawayCodeFor(library_error)) != 0) {
-    raw_goaway_ = GoawayFrame(nghttp2_session_get_last_proc_stream_id(session_), GoawayCodeFor(library_error));
+  if (nghttp2_session_terminate_session(session_, error_code) != 0) {
+    raw_goaway_ = GoawayFrame(nghttp2_session_get_last_proc_stream_id(session_), error_code);
     DeleteSession();
   }
 }

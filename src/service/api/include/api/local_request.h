@@ -30,7 +30,7 @@ struct RequestSource {
   // Only the first can matter: with two, the request is ambiguous.
   std::size_t host_count = 0;
   std::string first_host;
-  // HTTP/2 ":authority"; HTTP/1 has none.
+  // HTTP/2 ":authority"; for HTTP/1, the target of a CONNECT (authority form).
   std::optional<std::string> authority;
   // An Origin field is present (any value, "null" and empty included).
   bool origin = false;
@@ -40,7 +40,7 @@ struct RequestSource {
   // Keeps a header field if it is one of the above (names in any letter
   // case); any other field is left to the caller.
   void AddField(std::string_view name, std::string_view value);
-  // Keeps an HTTP/2 ":authority".
+  // Keeps an HTTP/2 ":authority", or an HTTP/1 CONNECT target.
   void SetAuthority(std::string_view value);
 };
 

@@ -1,0 +1,104 @@
+// The states of a connection's client streams, told apart after nghttp2 has
+// forgotten them: closed streams are not kept, so a frame on one would pass
+// unseen. Stream identifiers only grow, so the highest one opened tells idle
+// streams from the rest; the streams the service reset itself, and the
+// identifiers the client skipped, are kept in bounded lists. Internal to the
+// HTTP layer; one per connection, used on its strand only.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace helper::http {
+
+// The header of one HTTP/2 frame.
+struct FrameHeader {
+  std::uint32_t length = 0;  // of the payload
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::int32_t stream_id = 0;
+};
+
+// Finds the frame headers in the octets a server connection receives, the
+// 24-octet client preface first, across reads of any size.
+class FrameHeaderScanner {
+ public:
+  static constexpr std::size_t kHeaderOctets = 9;
+
+  struct Step {
+    std::size_t taken = 0;              // octets of the input passed over
+    std::optional<FrameHeader> header;  // when the last one taken ends a header
+  };
+
+  // Passes over `size` octets of `data`, stopping just after the next frame
+  // header that completes in them.
+  Step Scan(const std::uint8_t* data, std::size_t size);
+
+ private:
+  static constexpr std::size_t kPrefaceOctets = 24;
+
+  std::size_t preface_left_ = kPrefaceOctets;
+  std::uint32_t payload_left_ = 0;
+  std::uint8_t header_[kHeaderOctets] = {};
+  std::uint8_t header_have_ = 0;
+};
+
+// What nghttp2 still holds of a stream.
+enum class HeldStream {
+  kNone,              // idle, closed, or never used
+  kOpen,              // open, or half-closed (local): the client may still send
+  kHalfClosedRemote,  // the client has ended its side; the answer is not finished
+};
+
+// What becomes of a DATA or HEADERS frame, decided before nghttp2 sees it.
+enum class FrameVerdict {
+  kPass,           // nghttp2 takes it: an idle or open stream, or one to ignore
+  kResetStream,    // a stream error STREAM_CLOSED: the client had ended the stream
+  kStreamClosed,   // a connection error STREAM_CLOSED: the stream is closed
+  kProtocolError,  // a connection error PROTOCOL_ERROR: HEADERS open a lower identifier
+};
+
+class StreamStates {
+ public:
+  // Resets sent by the service that are remembered one by one; one that
+  // leaves the list raises the watermark below which frames are ignored.
+  static constexpr std::size_t kRecordedResets = 512;
+  // Ranges of identifiers that the client skipped; the oldest leaves the
+  // list when it is full, and raises the watermark.
+  static constexpr std::size_t kSkippedRanges = 64;
+
+  // A DATA or HEADERS frame on `stream_id`, which nghttp2 holds as `held`.
+  // HEADERS that open a new stream are recorded.
+  FrameVerdict Judge(std::uint8_t frame_type, std::int32_t stream_id, HeldStream held);
+
+  // The service has sent RST_STREAM on `stream_id`: frames the client had
+  // already sent on it are still on their way, and are ignored.
+  void OnResetSent(std::int32_t stream_id);
+
+ private:
+  // Kept only once the client skips an identifier or the service resets a
+  // stream, so that a connection that does neither holds no list.
+  struct Lists {
+    std::vector<std::int32_t> resets;  // a ring once kRecordedResets are in
+    std::size_t next_reset = 0;
+    std::vector<std::pair<std::int32_t, std::int32_t>> skipped;  // [first, last], oldest first
+  };
+
+  Lists& lists();
+  bool WasReset(std::int32_t stream_id) const;
+  bool WasSkipped(std::int32_t stream_id) const;
+  void Raise(std::int32_t stream_id) { watermark_ = std::max(watermark_, stream_id); }
+
+  std::int32_t highest_opened_ = 0;
+  // Frames on closed streams at or below this identifier are ignored: what
+  // the lists would tell about them is gone.
+  std::int32_t watermark_ = 0;
+  std::unique_ptr<Lists> lists_;
+};
+
+}  // namespace helper::http

@@ -1,0 +1,154 @@
+#include "stream_states.h"
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <string>
+#include <vector>
+
+namespace helper::http {
+namespace {
+
+constexpr std::uint8_t kData = NGHTTP2_DATA;
+constexpr std::uint8_t kHeaders = NGHTTP2_HEADERS;
+constexpr HeldStream kNone = HeldStream::kNone;
+
+const char* Name(FrameVerdict verdict) {
+  switch (verdict) {
+    case FrameVerdict::kPass: return "pass";
+    case FrameVerdict::kResetStream: return "reset stream";
+    case FrameVerdict::kStreamClosed: return "stream closed";
+    case FrameVerdict::kProtocolError: return "protocol error";
+  }
+  return "?";
+}
+
+// Streams 1 and 7 opened (3 and 5 skipped), 7 still held by nghttp2, 1
+// closed; the service reset 9, which is closed too.
+StreamStates Opened() {
+  StreamStates states;
+  for (std::int32_t id : {1, 7, 9}) EXPECT_EQ(states.Judge(kHeaders, id, kNone), FrameVerdict::kPass);
+  states.OnResetSent(9);
+  return states;
+}
+
+TEST(StreamStates, EachStateGetsItsAnswer) {
+  struct Case {
+    const char* state;
+    std::uint8_t type;
+    std::int32_t id;
+    HeldStream held;
+    FrameVerdict expected;
+  };
+  const Case cases[] = {
+      {"open or half-closed (local)", kData, 7, HeldStream::kOpen, FrameVerdict::kPass},
+      {"open or half-closed (local): trailers", kHeaders, 7, HeldStream::kOpen, FrameVerdict::kPass},
+      {"half-closed (remote)", kData, 7, HeldStream::kHalfClosedRemote, FrameVerdict::kResetStream},
+      {"half-closed (remote)", kHeaders, 7, HeldStream::kHalfClosedRemote, FrameVerdict::kResetStream},
+      {"idle: HEADERS open it", kHeaders, 11, kNone, FrameVerdict::kPass},
+      {"idle: nghttp2 refuses DATA", kData, 13, kNone, FrameVerdict::kPass},
+      {"closed", kData, 1, kNone, FrameVerdict::kStreamClosed},
+      {"closed", kHeaders, 1, kNone, FrameVerdict::kStreamClosed},
+      {"skipped", kHeaders, 3, kNone, FrameVerdict::kProtocolError},
+      {"skipped", kHeaders, 5, kNone, FrameVerdict::kProtocolError},
+      {"skipped: never open, so DATA finds it closed", kData, 3, kNone, FrameVerdict::kStreamClosed},
+      {"reset by the service", kData, 9, kNone, FrameVerdict::kPass},
+      {"reset by the service", kHeaders, 9, kNone, FrameVerdict::kPass},
+      {"stream 0 is nghttp2's", kData, 0, kNone, FrameVerdict::kPass},
+      {"the server's own identifiers are nghttp2's", kHeaders, 2, kNone, FrameVerdict::kPass},
+  };
+  for (const Case& c : cases) {
+    StreamStates states = Opened();
+    EXPECT_EQ(Name(states.Judge(c.type, c.id, c.held)), Name(c.expected))
+        << c.state << ", " << (c.type == kData ? "DATA" : "HEADERS") << " on " << c.id;
+  }
+}
+
+TEST(StreamStates, ALowerIdentifierNeverOpensAfterAHigherOne) {
+  StreamStates states;
+  EXPECT_EQ(states.Judge(kHeaders, 5, kNone), FrameVerdict::kPass);
+  EXPECT_EQ(states.Judge(kHeaders, 3, kNone), FrameVerdict::kProtocolError);
+  EXPECT_EQ(states.Judge(kHeaders, 1, kNone), FrameVerdict::kProtocolError);
+  // The first stream opened need not be 1, and ids above the highest stay idle.
+  EXPECT_EQ(states.Judge(kHeaders, 7, kNone), FrameVerdict::kPass);
+  EXPECT_EQ(states.Judge(kHeaders, 5, kNone), FrameVerdict::kStreamClosed);
+}
+
+// Past its bound a list forgets its oldest entries; frames on what it
+// forgot are then ignored, never answered with an error.
+TEST(StreamStates, FullListsForgetTheOldestAndLetFramesAtOrBelowThemPass) {
+  StreamStates states;
+  std::int32_t id = 1;
+  std::vector<std::int32_t> reset;
+  for (std::size_t i = 0; i < StreamStates::kRecordedResets + 3; ++i, id += 2) {
+    states.Judge(kHeaders, id, kNone);
+    states.OnResetSent(id);
+    reset.push_back(id);
+  }
+  for (std::int32_t r : reset) EXPECT_EQ(Name(states.Judge(kData, r, kNone)), Name(FrameVerdict::kPass)) << r;
+
+  // A stream closed normally after the forgotten resets is still judged.
+  states.Judge(kHeaders, id, kNone);
+  EXPECT_EQ(states.Judge(kData, id, kNone), FrameVerdict::kStreamClosed);
+  // One below the watermark is let through, leniently.
+  StreamStates lenient;
+  for (std::int32_t i = 0; i < static_cast<std::int32_t>(StreamStates::kRecordedResets) + 1; ++i) {
+    lenient.Judge(kHeaders, 2 * i + 3, kNone);
+    lenient.OnResetSent(2 * i + 3);
+  }
+  EXPECT_EQ(lenient.Judge(kHeaders, 1, kNone), FrameVerdict::kPass);  // skipped, but below the watermark
+}
+
+TEST(StreamStates, SkippedRangesPastTheBoundLetTheOldestPass) {
+  StreamStates states;
+  std::int32_t id = 3;  // 1 skipped
+  for (std::size_t i = 0; i <= StreamStates::kSkippedRanges; ++i, id += 4) states.Judge(kHeaders, id, kNone);
+  // The first range (1) has left the list, and with it everything up to it.
+  EXPECT_EQ(states.Judge(kHeaders, 1, kNone), FrameVerdict::kPass);
+  EXPECT_EQ(states.Judge(kHeaders, 5, kNone), FrameVerdict::kProtocolError);  // the second range is kept
+  EXPECT_EQ(states.Judge(kData, 7, kNone), FrameVerdict::kStreamClosed);
+  EXPECT_EQ(states.Judge(kHeaders, id - 6, kNone), FrameVerdict::kProtocolError);  // the newest
+}
+
+std::string Frame(std::uint32_t length, std::uint8_t type, std::uint8_t flags, std::int32_t id) {
+  std::string header = {static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
+                        static_cast<char>(type),         static_cast<char>(flags),      static_cast<char>(id >> 24),
+                        static_cast<char>(id >> 16),     static_cast<char>(id >> 8),    static_cast<char>(id)};
+  return header + std::string(length, 'p');
+}
+
+// The same octets cut into reads of every size give the same headers at the
+// same offsets.
+TEST(FrameHeaderScanner, FindsEachHeaderWhereverTheReadsAreCut) {
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string frames = Frame(0, NGHTTP2_SETTINGS, 0, 0) + Frame(5, kHeaders, 5, 1) +
+                             Frame(16384, kData, 1, 1) + Frame(3, kData, 0, 0x7fffffff);
+  const std::string input = preface + frames;
+  // Offsets just past each header, in the whole input.
+  const std::vector<std::size_t> ends = {24 + 9, 24 + 9 + 9, 24 + 9 + 14 + 9, 24 + 9 + 14 + 16393 + 9};
+  const std::vector<std::int32_t> ids = {0, 1, 1, 0x7fffffff};
+  for (std::size_t read : {std::size_t{1}, std::size_t{7}, std::size_t{9}, std::size_t{25}, input.size()}) {
+    FrameHeaderScanner scanner;
+    std::vector<std::size_t> found_ends;
+    std::vector<std::int32_t> found_ids;
+    std::vector<std::uint32_t> lengths;
+    for (std::size_t offset = 0; offset < input.size(); offset += read) {
+      const std::size_t size = std::min(read, input.size() - offset);
+      const auto* data = reinterpret_cast<const std::uint8_t*>(input.data() + offset);
+      for (std::size_t scanned = 0; scanned < size;) {
+        const auto step = scanner.Scan(data + scanned, size - scanned);
+        scanned += step.taken;
+        if (!step.header) continue;
+        found_ends.push_back(offset + scanned);
+        found_ids.push_back(step.header->stream_id);
+        lengths.push_back(step.header->length);
+      }
+    }
+    EXPECT_EQ(found_ends, ends) << "reads of " << read;
+    EXPECT_EQ(found_ids, ids) << "reads of " << read;
+    EXPECT_EQ(lengths, (std::vector<std::uint32_t>{0, 5, 16384, 3})) << "reads of " << read;
+  }
+}
+
+}  // namespace
+}  // namespace helper::http
