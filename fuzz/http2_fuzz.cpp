@@ -154,8 +154,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         [] { return std::string(); },
         [] { return std::make_shared<const std::string>(20000, 'l'); },
     };
+    // Both lanes on the one context this loop runs.
+    helper::http::BlockingLane start_lane(blocking, 1);
+    helper::http::BlockingLane stop_lane(blocking, 1);
     helper::http::ConnectionRegistry connections(helper::http::kDefaultMemoryCeilingBytes);
-    const helper::http::ServerContext context{handlers, blocking, connections};
+    const helper::http::ServerContext context{handlers, {start_lane, stop_lane}, connections};
 
     helper::http::ConnectionSocket socket(io);
     socket.assign(asio::ip::tcp::v4(), fds[0]);

@@ -318,13 +318,12 @@ def nice_value(pid, thread=None):
         return int(f.read().rsplit(")", 1)[1].split()[16])
 
 
-def test_child_runs_at_the_services_priority_not_the_hashing_threads(service, test_child):
-    # The threads that hash and launch run at a lower priority than the rest
-    # of the service (the one that served the start has lowered its own by
-    # now); the child must not inherit it.
+def test_child_runs_at_the_services_priority_like_the_thread_that_launched_it(service, test_child):
+    # The threads that hash and launch run at the service's own priority, and
+    # so does the child they launch.
     assert service.start(test_child, "@sleep")[2] == b""
     threads = [int(t) for t in os.listdir(f"/proc/{service.proc.pid}/task")]
-    assert max(nice_value(service.proc.pid, t) for t in threads) > nice_value(service.proc.pid)
+    assert {nice_value(service.proc.pid, t) for t in threads} == {nice_value(service.proc.pid)}
     child = only_record(service)["pid"]
     assert nice_value(child) == nice_value(service.proc.pid)
 

@@ -20,9 +20,19 @@ namespace helper::platform::posix {
 // interrupts it. 0 is the end of the data.
 Result<std::size_t> ReadBlocking(int fd, std::span<std::byte> buffer);
 
-// The nice value the process started with, before any thread lowered its
-// own priority; a launched child is given this one back.
+// The nice value the process started with: every thread of the service
+// runs at it, and a launched child is given it.
 int ProcessNiceValue();
+
+// The descriptor limit the process started with, before
+// PrepareServiceProcess raised its soft limit to the hard one. A launched
+// child is given it back: programs that use select(), or loop over every
+// descriptor up to the limit, expect the usual one.
+struct DescriptorLimit {
+  std::uint64_t soft = 0;
+  std::uint64_t hard = 0;
+};
+DescriptorLimit StartingDescriptorLimit();
 
 }  // namespace helper::platform::posix
 

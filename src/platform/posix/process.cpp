@@ -43,7 +43,7 @@ int OpenFileDescriptorLimit() {
 // that descriptor has to survive the exec.
 [[noreturn]] void ExecChild(const ProgramFile::Native& program, int exec_fd, bool is_script,
                             int stderr_write, int status_write, char* const argv[], int fd_limit,
-                            int nice_value) {
+                            int nice_value, const rlimit& descriptor_limit) {
   // DANGER: no calls to malloc or locks are allowed from now on.
 
   // A fresh program starts with default dispositions and an empty mask,
@@ -59,11 +59,13 @@ int OpenFileDescriptorLimit() {
   sigemptyset(&empty);
   sigprocmask(SIG_SETMASK, &empty, nullptr);
 
-  // The launching thread may run at a lower priority than the service (a
-  // nice value belongs to the thread and is inherited); the child gets the
-  // service's own. Without the privilege to raise it, the child keeps the
-  // thread's.
+  // The child runs at the service's own priority. The launching thread runs
+  // at it already (a nice value belongs to the thread and is inherited), so
+  // this needs no privilege; it only keeps the rule in one place.
   setpriority(PRIO_PROCESS, 0, nice_value);
+  // The descriptor limit the service started with, not the raised one.
+  // Lowering a soft limit needs no privilege.
+  if (descriptor_limit.rlim_max != 0) setrlimit(RLIMIT_NOFILE, &descriptor_limit);
 
   // Standard input and output stay the service's own (the null device where
   // it has none); standard error becomes the pipe.
@@ -144,6 +146,10 @@ LaunchResult LaunchProcess(const LaunchOptions& options) {
   const int exec_fd = program.copy.valid() ? program.copy.get() : program.fd.get();
   const int fd_limit = OpenFileDescriptorLimit();
   const int nice_value = posix::ProcessNiceValue();
+  const posix::DescriptorLimit starting = posix::StartingDescriptorLimit();
+  rlimit descriptor_limit{};
+  descriptor_limit.rlim_cur = starting.soft;
+  descriptor_limit.rlim_max = starting.hard;
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return FailureFromErrno(errno);
@@ -158,7 +164,7 @@ LaunchResult LaunchProcess(const LaunchOptions& options) {
   if (pid < 0) return FailureFromErrno(errno);
   if (pid == 0) {
     ExecChild(program, exec_fd, is_script, stderr_write.get(), status_write.get(), argv, fd_limit,
-              nice_value);
+              nice_value, descriptor_limit);
   }
 
   // Only the child may hold the write ends now: the reader sees the end of

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,34 @@
 #include "posix/native.h"
 
 namespace helper::platform {
+namespace {
+
+// Each connection holds a descriptor: the soft limit a service manager gives
+// by default (often 1,024) would be used up by idle connections long before
+// memory is. The hard limit is the administrator's bound; the soft one is
+// raised to it.
+void RaiseDescriptorLimit() {
+  const posix::DescriptorLimit starting = posix::StartingDescriptorLimit();
+  if (starting.soft >= starting.hard) return;
+  rlimit raised{};
+  raised.rlim_cur = starting.hard;
+  raised.rlim_max = starting.hard;
+  // Fails where the hard limit is beyond what the kernel allows a process
+  // (fs.nr_open); the soft limit then stays as it was.
+  setrlimit(RLIMIT_NOFILE, &raised);
+}
+
+}  // namespace
+
+posix::DescriptorLimit posix::StartingDescriptorLimit() {
+  // Read once, before RaiseDescriptorLimit changes it.
+  static const DescriptorLimit limit = [] {
+    rlimit now{};
+    if (getrlimit(RLIMIT_NOFILE, &now) != 0) return DescriptorLimit{};
+    return DescriptorLimit{now.rlim_cur, now.rlim_max};
+  }();
+  return limit;
+}
 
 void PrepareServiceProcess() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -36,6 +65,8 @@ void PrepareServiceProcess() {
   // leave holes in the heap that the process keeps after a client is shed.
   constexpr int kOwnMappingBytes = 64 * 1024;
   mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+
+  RaiseDescriptorLimit();
 }
 
 void ReturnFreedMemory() { malloc_trim(0); }

@@ -1,6 +1,7 @@
 // POSIX backend. Implementation here must contain only POSIX / Linux code.
 #include "platform/thread_priority.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,15 +9,6 @@
 #include "posix/native.h"
 
 namespace helper::platform {
-namespace {
-
-// On Linux a nice value belongs to the thread, so this lowers the calling
-// thread alone. The lowest priority there is: hashing yields to an I/O
-// worker as soon as one has something to do, and still has the processor
-// whenever they are idle.
-constexpr int kBlockingNiceIncrement = 19;
-
-}  // namespace
 
 int posix::ProcessNiceValue() {
   // Read once, before any thread has changed its own.
@@ -24,9 +16,11 @@ int posix::ProcessNiceValue() {
   return nice_value;
 }
 
-void LowerCurrentThreadPriority() {
-  const int base = posix::ProcessNiceValue();
-  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), base + kBlockingNiceIncrement);
+void TakeServicePriority() {
+  // PRIO_PROCESS with a thread id sets that thread alone on Linux.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), posix::ProcessNiceValue());
 }
+
+void NameCurrentThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace helper::platform

@@ -5,6 +5,8 @@
 
 namespace helper::platform {
 
-void LowerCurrentThreadPriority() { ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+void TakeServicePriority() { ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_NORMAL); }
+
+void NameCurrentThread(const char*) {}
 
 }  // namespace helper::platform

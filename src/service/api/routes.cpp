@@ -117,7 +117,7 @@ HeadRoute RouteHead(const RequestHead& head, const RouteHandlers& handlers) {
         case Route::kPing: return TextResponse(handlers.ping());
         case Route::kLogs: return SharedTextResponse(handlers.logs(), kTextPlain);
         case Route::kStop:
-          return BlockingWork{[&handlers] { return TextResponse(handlers.stop()); }};
+          return BlockingWork{[&handlers] { return TextResponse(handlers.stop()); }, WorkLane::kStop};
         case Route::kStart:
           // The media type is checked before any octet of the body is read.
           if (!head.content_type || IsJsonContentType(*head.content_type)) return TakeStartBody{};
@@ -137,7 +137,8 @@ std::variant<Response, BlockingWork> RouteStartBody(RequestBody body, const Rout
   if (std::holds_alternative<BodyTooLarge>(body)) return RejectionResponse(RouteRejection::Of(Kind::kBodyTooLarge));
   auto decoded = DecodeStartParams(std::get<BodyRead>(body).bytes);
   if (!decoded) return RejectionResponse(RouteRejection::Of(Kind::kBodyDecodeFailed, std::move(decoded.error().text)));
-  return BlockingWork{[&handlers, params = std::move(decoded).value()] { return TextResponse(handlers.start(params)); }};
+  return BlockingWork{[&handlers, params = std::move(decoded).value()] { return TextResponse(handlers.start(params)); },
+                      WorkLane::kStart};
 }
 
 }  // namespace helper::api

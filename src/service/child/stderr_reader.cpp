@@ -6,6 +6,7 @@
 
 #include "child/line_splitter.h"
 #include "platform/service_manager.h"
+#include "platform/thread_priority.h"
 
 namespace helper::child {
 
@@ -31,7 +32,13 @@ void RunStderrReader(platform::PipeReadEnd pipe, LogBuffer& logs) {
 
 void StartStderrReader(platform::PipeReadEnd pipe, LogBuffer& logs) {
   try {
-    std::thread(RunStderrReader, std::move(pipe), std::ref(logs)).detach();
+    std::thread([pipe = std::move(pipe), &logs]() mutable {
+      platform::NameCurrentThread(kReaderThreadName);
+      // At the service's priority whoever created it, so that capture keeps
+      // pace with the child and the child never blocks on a full pipe.
+      platform::TakeServicePriority();
+      RunStderrReader(std::move(pipe), logs);
+    }).detach();
   } catch (...) {
     platform::FatalError("failed to spawn thread for the standard-error reader");
   }

@@ -5,32 +5,46 @@
 #include "platform/thread_priority.h"
 
 namespace helper::host {
+namespace {
 
-unsigned BlockingThreadCount(unsigned logical_processors) { return std::max(4u, 2 * logical_processors); }
+// Thread names, as /proc shows them (at most 15 characters).
+constexpr const char* kIoWorkerName = "helper-io";
+constexpr const char* kStartLaneName = "helper-start";
+constexpr const char* kStopLaneName = "helper-stop";
 
-Runtime::Runtime(unsigned io_workers, unsigned blocking_threads)
+}  // namespace
+
+unsigned StartLaneThreadCount(unsigned logical_processors) {
+  return std::max(1u, logical_processors > 0 ? logical_processors - 1 : 0u);
+}
+
+Runtime::Runtime(unsigned io_workers)
     : io_(static_cast<int>(io_workers)),
-      blocking_(static_cast<int>(blocking_threads)),
+      start_lane_(1),
+      stop_lane_(1),
       io_guard_(boost::asio::make_work_guard(io_)),
-      blocking_guard_(boost::asio::make_work_guard(blocking_)) {}
+      start_guard_(boost::asio::make_work_guard(start_lane_)),
+      stop_guard_(boost::asio::make_work_guard(stop_lane_)) {}
 
-std::unique_ptr<Runtime> Runtime::Create(unsigned io_workers, unsigned blocking_threads) {
-  std::unique_ptr<Runtime> runtime(new Runtime(io_workers, blocking_threads));
-  if (!runtime->StartThreads(io_workers, blocking_threads)) return nullptr;
+std::unique_ptr<Runtime> Runtime::Create(unsigned io_workers, unsigned start_threads) {
+  std::unique_ptr<Runtime> runtime(new Runtime(io_workers));
+  if (!runtime->StartThreads(io_workers, start_threads)) return nullptr;
   return runtime;
 }
 
-bool Runtime::StartThreads(unsigned io_workers, unsigned blocking_threads) {
+bool Runtime::StartThreads(unsigned io_workers, unsigned start_threads) {
+  const auto run = [](boost::asio::io_context& context, const char* name) {
+    return [&context, name] {
+      platform::NameCurrentThread(name);
+      platform::TakeServicePriority();
+      context.run();
+    };
+  };
   try {
-    threads_.reserve(io_workers + blocking_threads);
-    for (unsigned i = 0; i < io_workers; ++i) threads_.emplace_back([this] { io_.run(); });
-    for (unsigned i = 0; i < blocking_threads; ++i) {
-      threads_.emplace_back([this] {
-        // Below the I/O workers, so they answer while files are hashed.
-        platform::LowerCurrentThreadPriority();
-        blocking_.run();
-      });
-    }
+    threads_.reserve(io_workers + start_threads + kStopLaneThreads);
+    for (unsigned i = 0; i < io_workers; ++i) threads_.emplace_back(run(io_, kIoWorkerName));
+    for (unsigned i = 0; i < start_threads; ++i) threads_.emplace_back(run(start_lane_, kStartLaneName));
+    for (unsigned i = 0; i < kStopLaneThreads; ++i) threads_.emplace_back(run(stop_lane_, kStopLaneName));
   } catch (...) {
     return false;  // the destructor stops and joins what did start
   }
@@ -39,9 +53,11 @@ bool Runtime::StartThreads(unsigned io_workers, unsigned blocking_threads) {
 
 Runtime::~Runtime() {
   io_guard_.reset();
-  blocking_guard_.reset();
+  start_guard_.reset();
+  stop_guard_.reset();
   io_.stop();
-  blocking_.stop();
+  start_lane_.stop();
+  stop_lane_.stop();
   for (auto& thread : threads_) thread.join();
 }
 

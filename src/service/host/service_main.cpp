@@ -25,12 +25,15 @@ void ServiceMain(std::uint32_t, wchar_t**) {
   auto* state = new child::ServiceState(child::PlatformChildLauncher());
 
   const unsigned processors = platform::LogicalProcessorCount();
-  std::unique_ptr<Runtime> runtime = Runtime::Create(processors, BlockingThreadCount(processors));
+  const unsigned start_threads = StartLaneThreadCount(processors);
+  std::unique_ptr<Runtime> runtime = Runtime::Create(processors, start_threads);
   if (!runtime) return;  // the runtime cannot be created: nothing is reported
 
   // Outlives the runtime, whose threads are joined below.
   http::ConnectionRegistry connections(MemoryCeilingBytes);
-  const http::ServerContext context{api::ServiceRouteHandlers(*state), runtime->blocking(), connections};
+  http::BlockingLane start_lane(runtime->start_lane(), start_threads);
+  http::BlockingLane stop_lane(runtime->stop_lane(), kStopLaneThreads);
+  const http::ServerContext context{api::ServiceRouteHandlers(*state), {start_lane, stop_lane}, connections};
   RunService(*runtime, context, *state);
   // Shutting the runtime down drops its remaining tasks and joins its
   // threads, which may still refer to `context`, before `context` goes.

@@ -21,6 +21,7 @@
 #include "exact_size_allocator.h"
 #include "http/connection_registry.h"
 #include "http/request_path.h"
+#include "platform/socket_peer.h"
 #include "write_progress.h"
 
 namespace helper::http {
@@ -293,13 +294,19 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
 
   // With at most one operation outstanding, the answer can come back on any
   // worker: nothing else of this connection runs meanwhile.
+  // Nothing reads the socket meanwhile, so the client's leaving shows only
+  // on the socket itself.
   void RunBlockingThenWrite(api::BlockingWork work, bool close) {
     registration_.SetHandlerRunning(true);
     Account();
-    RunBlocking(context_.blocking, std::move(work), socket_.get_executor(), [self = Self(), close](Response response) {
-      self->registration_.SetHandlerRunning(false);
-      self->WriteResponse(std::move(response), close);
-    });
+    const platform::NativeSocket native{static_cast<std::intptr_t>(socket_.native_handle())};
+    RunBlocking(
+        context_.lanes, std::move(work), socket_.get_executor(),
+        [self = Self(), native] { return platform::PeerHasClosed(native); },
+        [self = Self(), close](Response response) {
+          self->registration_.SetHandlerRunning(false);
+          self->WriteResponse(std::move(response), close);
+        });
   }
 
   void WriteResponse(Response response, bool close) {

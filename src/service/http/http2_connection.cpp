@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -111,6 +112,9 @@ struct Stream {
   BodyCollector body;
   bool answered = false;  // a response is submitted or being produced
   bool working = false;   // being produced on the blocking threads
+  // Set once the stream is closed or the connection is gone; read by the
+  // blocking thread that takes the stream's work.
+  std::atomic<bool> gone{false};
   // Body bytes counted against the connection until the request is
   // answered, and how many of them are not yet acknowledged.
   std::size_t held = 0;
@@ -629,6 +633,7 @@ int Http2Connection::OnStreamClose(std::int32_t stream_id) {
   auto stream = FindStream(stream_id);
   if (!stream) return 0;
   const int rv = ReleaseBody(*stream);
+  stream->gone.store(true, std::memory_order_relaxed);
   streams_.erase(StreamPosition(stream_id));
   return CallbackResult(rv);
 }
@@ -704,7 +709,8 @@ void Http2Connection::RunBlockingThenSubmit(const std::shared_ptr<Stream>& strea
   stream->answered = true;
   stream->working = true;
   Account();
-  RunBlocking(context_.blocking, std::move(work), strand_,
+  RunBlocking(context_.lanes, std::move(work), strand_,
+              [stream] { return stream->gone.load(std::memory_order_relaxed); },
               [self = shared_from_this(), stream](Response response) {
                 stream->working = false;
                 if (const int rv = self->SubmitResponse(stream, std::move(response))) self->Fail(rv);
@@ -951,6 +957,7 @@ void Http2Connection::DeleteSession() {
   if (session_ == nullptr) return;
   nghttp2_session_del(session_);
   session_ = nullptr;
+  for (const auto& stream : streams_) stream->gone.store(true, std::memory_order_relaxed);
   streams_.clear();
   reserve_ = 0;
   budget_used_ = 0;

@@ -8,9 +8,11 @@ namespace helper::platform {
 // without are pointed at the null device, so no socket, pipe or program
 // file opened later can land on descriptor 0, 1 or 2 and be handed to a
 // child as its standard stream; SIGPIPE is ignored, so a peer that closes a
-// connection or a pipe never ends the service; blocks of 64 KiB and more are
-// mapped on their own, so memory freed when a client is shed goes back to
-// the system. Windows: nothing is needed
+// connection or a pipe never ends the service; the soft limit on open
+// descriptors is raised to the hard one (a child gets back the limit the
+// service started with); blocks of 64 KiB and more are mapped on their own,
+// so memory freed when a client is shed goes back to the system. Windows:
+// nothing is needed
 // (a missing standard handle is passed to the child as none).
 void PrepareServiceProcess();
 

@@ -87,10 +87,16 @@ struct RouteHandlers {
   std::function<std::shared_ptr<const std::string>()> logs;
 };
 
+// Which threads set aside for blocking work run a handler. A start hashes a
+// whole file and may take long; a stop only ends the child. Each has threads
+// of its own, so a stop never waits behind hashing.
+enum class WorkLane { kStart, kStop };
+
 // A handler that may block, bound to its request: the transport runs it on
-// a thread set aside for blocking work and sends the response it gives.
+// a thread of its lane and sends the response it gives.
 struct BlockingWork {
   std::function<Response()> run;
+  WorkLane lane = WorkLane::kStart;
 };
 
 // The start route has accepted method, path and media type and reads the

@@ -16,8 +16,8 @@ inline constexpr int ListenBacklog = 128;
 
 // Sets up the listener and accepts connections on the calling thread. Every
 // connection is served on `io` (the I/O workers: parse, route, write), and
-// handler work that can block runs on `context.blocking`. `context` must
-// outlive every thread of `io` and of `context.blocking`. Does not return in normal
+// handler work that can block runs on `context.lanes`. `context` must
+// outlive every thread of `io` and of `context.lanes`. Does not return in normal
 // operation; returns only when the local address of an accepted connection
 // cannot be read. A listener that cannot be set up ends the process with the
 // message "error binding to 127.0.0.1:47890: error creating server listener:

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,11 +18,28 @@
 
 namespace helper::http {
 
+// The threads set aside for one lane of blocking work (api::WorkLane), and
+// how much of its work is in hand: posted and not yet finished.
+struct BlockingLane {
+  BlockingLane(boost::asio::io_context& context, unsigned threads) : context(context), threads(threads) {}
+
+  boost::asio::io_context& context;
+  const unsigned threads;
+  std::atomic<unsigned> in_hand{0};
+};
+
+struct BlockingLanes {
+  BlockingLane& start;
+  BlockingLane& stop;
+
+  BlockingLane& For(api::WorkLane lane) const { return lane == api::WorkLane::kStop ? stop : start; }
+};
+
 // What every connection of the server shares. Lives as long as the server.
 struct ServerContext {
-  api::RouteHandlers handlers;        // bound to the service's state
-  boost::asio::io_context& blocking;  // the threads set aside for blocking work
-  ConnectionRegistry& connections;    // every open connection, and the memory ceiling
+  api::RouteHandlers handlers;      // bound to the service's state
+  BlockingLanes lanes;              // the threads set aside for blocking work
+  ConnectionRegistry& connections;  // every open connection, and the memory ceiling
 };
 
 // The bound on a request head, on both protocols: an HTTP/1 head (request
@@ -72,12 +90,28 @@ void ForEachResponseField(const api::Response& response, const std::string& cont
   sink(std::string_view("date"), CurrentHttpDate());
 }
 
-// Runs `work` on the blocking threads, then `deliver` with its response on
-// `executor` (the connection's, or its strand), so an I/O worker never waits on a
-// handler that blocks.
-template <typename Executor, typename Deliver>
-void RunBlocking(boost::asio::io_context& blocking, api::BlockingWork work, Executor executor, Deliver deliver) {
-  boost::asio::post(blocking, [work = std::move(work), executor, deliver = std::move(deliver)]() mutable {
+// Runs `work` on a thread of its lane, then `deliver` with its response on
+// `executor` (the connection's, or its strand), so an I/O worker never waits
+// on a handler that blocks. Work that had to wait because every thread of
+// its lane was busy asks `client_gone` once a thread takes it: a client
+// that left meanwhile gets no handler called (the request has no effect),
+// and `deliver` is released on `executor` without being called. Once the
+// handler is called it runs to completion.
+template <typename Executor, typename ClientGone, typename Deliver>
+void RunBlocking(const BlockingLanes& lanes, api::BlockingWork work, Executor executor, ClientGone client_gone,
+                 Deliver deliver) {
+  BlockingLane& lane = lanes.For(work.lane);
+  const bool waits = lane.in_hand.fetch_add(1, std::memory_order_relaxed) >= lane.threads;
+  boost::asio::post(lane.context, [&lane, waits, work = std::move(work), executor, client_gone = std::move(client_gone),
+                                   deliver = std::move(deliver)]() mutable {
+    struct Done {
+      BlockingLane& lane;
+      ~Done() { lane.in_hand.fetch_sub(1, std::memory_order_relaxed); }
+    } done{lane};
+    if (waits && client_gone()) {
+      boost::asio::post(executor, [deliver = std::move(deliver)] {});
+      return;
+    }
     api::Response response = work.run();
     boost::asio::post(executor, [deliver = std::move(deliver), response = std::move(response)]() mutable {
       deliver(std::move(response));
