@@ -152,9 +152,10 @@ class Helper(Server):
     name = "helper"
     protocols = ("h1", "h2")
 
-    def __init__(self, settings, cpus):
+    def __init__(self, settings, cpus, binary=None):
         super().__init__(settings)
         self.cpus = cpus
+        self.binary = binary or settings.helper
 
     def ports(self):
         return [HELPER_PORT]
@@ -165,7 +166,7 @@ class Helper(Server):
     def start(self):
         env = dict(os.environ)
         env.pop("NOTIFY_SOCKET", None)
-        self.proc = PROCESSES.start(pinned(self.cpus, [self.settings.helper]), self.settings.work / "helper.log", env)
+        self.proc = PROCESSES.start(pinned(self.cpus, [self.binary]), self.settings.work / "helper.log", env)
         wait_port(HELPER_PORT, self.proc)
         return self
 
@@ -936,7 +937,7 @@ def section_capture(settings, report):
 
 def section_blocking(settings, report):
     big = ensure_big_file(settings)
-    helper = Helper(settings, None).start()
+    helper = Helper(settings, None, settings.hash_helper).start()
     try:
         stop = threading.Event()
         ready = threading.Barrier(5)
@@ -1010,6 +1011,9 @@ def section_blocking(settings, report):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--helper", required=True, type=Path)
+    parser.add_argument("--hash-helper", required=True, type=Path,
+                        help="a helper pinned to the size of a 1 GiB file and to a digest no file has: "
+                             "a start of the 1 GiB file is hashed to its end, then refused")
     parser.add_argument("--child", required=True, type=Path)
     parser.add_argument("--work", required=True, type=Path)
     parser.add_argument("--plot-dir", required=True, type=Path)
@@ -1042,6 +1046,7 @@ def main():
     if unknown:
         parser.error(f"unknown sections: {', '.join(sorted(unknown))}")
     settings.helper = settings.helper.resolve()
+    settings.hash_helper = settings.hash_helper.resolve()
     settings.child = settings.child.resolve()
     settings.work = settings.work.resolve()
     settings.work.mkdir(parents=True, exist_ok=True)
@@ -1067,7 +1072,7 @@ def main():
     try:
         if "memory" in sections:
             section_memory(settings, report)
-        pinned_sections = [s for s in ("throughput", "curve", "digest", "start", "capture") if s in sections]
+        pinned_sections = [s for s in ("throughput", "curve", "start", "capture") if s in sections]
         if pinned_sections:
             servers = {"helper": Helper(settings, settings.server_cpus).start(), "nginx": Nginx(settings).start(),
                        "nghttpd": Nghttpd(settings).start()}
@@ -1078,8 +1083,6 @@ def main():
                     section_throughput(settings, report, servers)
                 if "curve" in sections:
                     section_curve(settings, report, servers)
-                if "digest" in sections:
-                    section_digest(settings, report)
                 if "start" in sections:
                     section_start(settings, report)
                 if "capture" in sections:
@@ -1087,6 +1090,12 @@ def main():
             finally:
                 for server in servers.values():
                     server.stop()
+        if "digest" in sections:
+            hashing = Helper(settings, settings.server_cpus, settings.hash_helper).start()
+            try:
+                section_digest(settings, report)
+            finally:
+                hashing.stop()
         if "blocking" in sections:
             section_blocking(settings, report)
     finally:

@@ -42,6 +42,13 @@ fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
       -UHELPER_ALLOWED_PROGRAM_DIGEST -UHELPER_ALLOWED_PROGRAM_SIZE -DHELPER_ALLOWED_PROGRAM="$child" >/dev/null
 cmake --build "$build" -j2 --target helper >/dev/null
+# The digest and blocking figures hash a 1 GiB file to its end: only a file
+# of the pinned size is read, so a second helper is pinned to that size and
+# to a digest that no file has.
+hash_build=$build/hash-1g
+cmake -S "$root" -B "$hash_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+      -DHELPER_ALLOWED_PROGRAM_DIGEST="$(printf '0%.0s' $(seq 64))" -DHELPER_ALLOWED_PROGRAM_SIZE=1073741824 >/dev/null
+cmake --build "$hash_build" -j2 --target helper >/dev/null
 
 # Room for the idle connections of the memory figures.
 ulimit -n "$(ulimit -Hn)"
@@ -58,7 +65,7 @@ unshare --net --pid --mount --fork --kill-child --mount-proc -- \
     "$0" "$@"
     exit $?
   ' "$python" "$root/bench/compare.py" \
-    --helper "$build/helper" --child "$child" --work "$work" --plot-dir "$root/bench" \
+    --helper "$build/helper" --hash-helper "$hash_build/helper" --child "$child" --work "$work" --plot-dir "$root/bench" \
     --revision "$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)" "$@" &
 namespace=$!
 trap 'kill -KILL "$namespace" 2>/dev/null' INT TERM HUP
