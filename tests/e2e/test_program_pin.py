@@ -8,13 +8,13 @@ import shutil
 import signal
 import subprocess
 import threading
-import time
 from pathlib import Path
 
 import pytest
 
 from api import refusal
 from conftest import SOURCE_DIR, binary, pid_alive, wait_until
+from hashing_probe import hash_until_stopped_midway, stop_all_threads
 
 SCRIPT = SOURCE_DIR / "tests" / "programs" / "script_child.sh"
 LEASE_BREAK_TIME = Path("/proc/sys/fs/lease-break-time")
@@ -146,40 +146,6 @@ def lease_break_time():
         LEASE_BREAK_TIME.write_text(original)
 
 
-def open_position(pid, path):
-    """The file position of `pid`'s descriptor on `path`, or None."""
-    try:
-        fds = os.listdir(f"/proc/{pid}/fd")
-    except FileNotFoundError:
-        return None
-    for fd in fds:
-        try:
-            if os.readlink(f"/proc/{pid}/fd/{fd}") != str(path):
-                continue
-            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
-                return int(f.readline().split()[1])  # "pos:\t<n>"
-        except (FileNotFoundError, ValueError, IndexError):
-            continue
-    return None
-
-
-def stop(pid):
-    """SIGSTOP, and wait until every thread of `pid` has stopped."""
-    os.kill(pid, signal.SIGSTOP)
-
-    def all_stopped():
-        for task in os.listdir(f"/proc/{pid}/task"):
-            try:
-                with open(f"/proc/{pid}/task/{task}/stat") as f:
-                    if f.read().rsplit(")", 1)[1].split()[0] not in ("T", "t"):
-                        return False
-            except FileNotFoundError:
-                pass
-        return True
-
-    assert wait_until(all_stopped, timeout=10, interval=0.0005)
-
-
 def test_program_changed_behind_a_broken_lease_never_runs(start_service, tmp_path, lease_break_time):
     large = binary("helper-test-child-large")
     allowed = sha256_file(large)
@@ -202,19 +168,11 @@ def test_program_changed_behind_a_broken_lease_never_runs(start_service, tmp_pat
     # The service runs in slices of a few milliseconds, stopped in between,
     # until it has hashed part of the file: however slow this machine, it
     # is stopped with part of the file, not all of it, hashed.
-    stop(pid)
+    stop_all_threads(pid)
     stopped = True
     request.start()
     try:
-        hashed = 16 << 20
-        deadline = time.monotonic() + 120
-        while (open_position(pid, program) or 0) < hashed:
-            assert time.monotonic() < deadline and request.is_alive(), open_position(pid, program)
-            os.kill(pid, signal.SIGCONT)
-            time.sleep(0.002)
-            stop(pid)
-        position = open_position(pid, program)
-        assert hashed <= position < size, (position, size)
+        position = hash_until_stopped_midway(pid, program, size, request)
 
         # The writer waits for the lease; the kernel breaks it after a second
         # and lets the writer change a byte that has already been hashed.
