@@ -23,8 +23,11 @@ elseif(NOT HELPER_SANITIZE STREQUAL "")
   endif()
   add_compile_options(-fsanitize=${HELPER_SANITIZE} -fno-omit-frame-pointer)
   if(HELPER_SANITIZE MATCHES "undefined")
-    # A report fails the run instead of scrolling past.
-    add_compile_options(-fno-sanitize-recover=undefined)
+    # A report fails the run instead of scrolling past. The vptr check is
+    # left out: it probes memory through a pipe of its own, so in a process
+    # out of descriptors (what the descriptor suites bring about on purpose)
+    # every virtual call it checks is reported as an invalid object.
+    add_compile_options(-fno-sanitize-recover=undefined -fno-sanitize=vptr)
   endif()
   add_link_options(-fsanitize=${HELPER_SANITIZE})
 endif()

@@ -354,9 +354,23 @@ def test_script_child_runs_and_writers_are_not_held_back_after_the_launch(start_
     # script through, the service's sealed copy of it; nothing else of the
     # service, and not the file itself.
     assert wait_until(lambda: open(f"/proc/{pid}/cmdline", "rb").read().startswith(b"sleep\0"))
-    fds = {fd: os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
-    extra = {fd: target for fd, target in fds.items() if fd not in ("0", "1", "2")}
-    assert list(extra.values()) == ["/memfd:helper-program (deleted)"]
+
+    def descriptors():
+        found = {}
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                found[fd] = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except FileNotFoundError:
+                pass  # closed meanwhile
+        return found
+
+    def beyond_standard_three():
+        return [target for fd, target in descriptors().items() if fd not in ("0", "1", "2")]
+
+    # The last command's loader holds files of its own (ld.so.cache, its
+    # libraries) for a moment after the exec: the set settles once it is done.
+    assert wait_until(lambda: beyond_standard_three() == ["/memfd:helper-program (deleted)"]), descriptors()
+    fds = descriptors()
     assert fds["2"].startswith("pipe:")
 
     # Nothing keeps writers out once the launch has returned: a non-blocking
