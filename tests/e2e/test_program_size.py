@@ -2,7 +2,6 @@
 another size is refused before any of it is read, with the refusal of a file
 that cannot be read, so a refusal never tells the digest of such a file.
 The attacker is an unprivileged account; the service runs as root."""
-import hashlib
 import http.client
 import json
 import os
@@ -17,23 +16,11 @@ import pytest
 from api import refusal
 from conftest import binary
 from hashing_probe import hash_until_stopped_midway, stop_all_threads
+from test_program_pin import need_root, sha256_file
 from wire import HOST, PORT
 
 AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 EXABYTES = 9_000_000_000_000_000_000  # a sparse file on tmpfs: no memory, no disk
-
-
-def sha256_file(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            digest.update(chunk)
-    return digest.hexdigest()
-
-
-def need_root(what):
-    if os.geteuid() != 0:
-        pytest.skip(f"{what} needs root")
 
 
 def curl_start_as_nobody(path, max_time):
