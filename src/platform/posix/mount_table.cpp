@@ -2,41 +2,37 @@
 #include "posix/mount_table.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace helper::platform::posix {
-namespace {
 
-#ifndef STATX_MNT_ID
-#define STATX_MNT_ID 0x00001000U  // Linux 5.8
-#endif
-
-std::optional<std::uint64_t> MountIdFromFdinfo(int fd) {
-  std::ifstream fdinfo("/proc/self/fdinfo/" + std::to_string(fd));
-  std::string key;
-  std::uint64_t value = 0;
-  while (fdinfo >> key) {
-    if (key == "mnt_id:" && fdinfo >> value) return value;
-    fdinfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
+// fdinfo, not statx: statx asks the file system for the file's attributes,
+// which a server behind it may never give; the mount ID is the kernel's own.
 std::optional<std::uint64_t> MountIdOf(int fd) {
-  struct statx status {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) == 0 && (status.stx_mask & STATX_MNT_ID) != 0) {
-    return status.stx_mnt_id;
-  }
-  return MountIdFromFdinfo(fd);
+  const std::string name = "/proc/self/fdinfo/" + std::to_string(fd);
+  const int info = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (info < 0) return std::nullopt;
+  std::array<char, 512> text{};  // pos, flags, mnt_id and ino come first
+  const ssize_t n = ::read(info, text.data(), text.size() - 1);
+  ::close(info);
+  if (n <= 0) return std::nullopt;
+  const char* found = std::strstr(text.data(), "\nmnt_id:");
+  if (found == nullptr) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long id = std::strtoull(found + 8, &end, 10);
+  if (end == found + 8 || errno != 0) return std::nullopt;
+  return id;
 }
 
 std::optional<MountEntry> FindOwnMount(std::uint64_t mount_id) {

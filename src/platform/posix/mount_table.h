@@ -15,8 +15,8 @@ struct MountEntry {
   unsigned minor = 0;
 };
 
-// The mount ID of the mount that `fd` was opened through (statx, or
-// /proc/self/fdinfo where statx does not report it).
+// The mount ID of the mount that `fd` was opened through, from
+// /proc/self/fdinfo: the file system behind it is not asked.
 std::optional<std::uint64_t> MountIdOf(int fd);
 
 // The line of /proc/self/mountinfo with this mount ID; none for a mount of

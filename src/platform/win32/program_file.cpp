@@ -96,7 +96,7 @@ Result<std::wstring> AllowedFullPath(std::string_view path) {
 
 }  // namespace
 
-Result<ProgramFile> OpenProgramFileForReading(std::string_view path) {
+Result<ProgramFile> OpenProgramFileForReading(std::string_view path, std::uint64_t required_size) {
   Result<std::wstring> full_path = AllowedFullPath(path);
   if (!full_path) return full_path.error();
   // Read access only; others may read too, but nobody may write, rename or
@@ -123,6 +123,11 @@ Result<ProgramFile> OpenProgramFileForReading(std::string_view path) {
   if (name.size() < 3 || name[1] != L':' || name[2] != L'\\') return OsError{ERROR_BAD_PATHNAME};
   const std::wstring root = name.substr(0, 3);
   if (::GetDriveTypeW(root.c_str()) == DRIVE_REMOTE) return OsError{ERROR_NOT_SUPPORTED};
+
+  // The share mode keeps the size as it is now.
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file.get(), &size)) return LastOsError();
+  if (static_cast<std::uint64_t>(size.QuadPart) != required_size) return OsError{ERROR_FILE_INVALID};
 
   auto native = std::make_unique<ProgramFile::Native>();
   native->file = std::move(file);
