@@ -24,10 +24,12 @@ namespace {
 constexpr int kMaxSymbolicLinks = 40;  // as the kernel's own resolution
 
 // File systems whose every answer comes from this machine's kernel, memory or
-// disks: a lookup in them never waits for a server or a process. An overlay
-// reads layers that whoever mounted it in this namespace chose.
-constexpr std::array<std::string_view, 7> kEnterable = {"ext2", "ext3", "ext4", "xfs", "btrfs", "tmpfs",
-                                                          "overlay"};
+// disks: a lookup in them never waits for a server or a process. devtmpfs
+// is the kernel's own tmpfs instance for /dev (where /dev/shm is reached
+// through); its device nodes are only ever looked at, never opened. An
+// overlay reads layers that whoever mounted it in this namespace chose.
+constexpr std::array<std::string_view, 8> kEnterable = {"ext2", "ext3",  "ext4",     "xfs",
+                                                          "btrfs", "tmpfs", "devtmpfs", "overlay"};
 
 // Told by the kernel alone: /proc/self/fdinfo and /proc/self/mountinfo ask
 // the file system behind `fd` nothing.

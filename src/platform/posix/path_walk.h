@@ -23,7 +23,7 @@ struct WalkedPath {
 // Resolves `path` (absolute, or relative to the current directory) one
 // component at a time, following symbolic links itself (at most 40), and
 // judges each mount it steps onto before it looks up anything inside it:
-// only ext2/3/4, XFS, Btrfs, tmpfs and overlay mounts of the service's own
+// only ext2/3/4, XFS, Btrfs, tmpfs, devtmpfs and overlay mounts of the service's own
 // mount namespace are entered. Magic links (/proc/<pid>/root, /fd/<n>) are
 // never followed. Fails with EISDIR where the path ends on a directory, and
 // with EREMOTE on a mount of any other kind or namespace.
