@@ -121,9 +121,10 @@ def root_only_dir(tmp_path):
         return point
 
     yield make
+    # (a bind mount of the same file system is no mount to os.path.ismount)
     for point in points:
-        if os.path.ismount(point) and subprocess.run(["umount", str(point)]).returncode != 0:
-            subprocess.run(["umount", "-l", str(point)])
+        if subprocess.run(["umount", str(point)], stderr=subprocess.DEVNULL).returncode != 0:
+            subprocess.run(["umount", "-l", str(point)], stderr=subprocess.DEVNULL)
         point.rmdir()
 
 
