@@ -2,6 +2,7 @@
 #include "posix/mount_table.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,12 +10,75 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
-#include <vector>
+#include <unordered_map>
+
+#include "posix/unique_fd.h"
 
 namespace helper::platform::posix {
+namespace {
+
+// The service's mount table as last read. Reading /proc/self/mountinfo
+// costs more than all the rest of a walk, so it is read again only when
+// poll on the descriptor kept open on it reports a change of this
+// namespace's mounts (a mount, an unmount, a move).
+struct MountTable {
+  std::mutex lock;
+  UniqueFd file;
+  std::unordered_map<std::uint64_t, MountEntry> mounts;
+};
+
+MountTable& TheMountTable() {
+  static MountTable table;
+  return table;
+}
+
+bool ChangedSinceRead(int fd) {
+  pollfd watch{fd, POLLPRI, 0};
+  return ::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLPRI | POLLERR)) != 0;
+}
+
+// "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw": the ID,
+// the parent's, major:minor, root, mount point, options, optional fields up
+// to "-", then the file system type.
+bool ParseLine(const std::string& line, std::uint64_t& id, MountEntry& entry) {
+  std::istringstream fields(line);
+  std::uint64_t parent = 0;
+  std::string device;
+  if (!(fields >> id >> parent >> device)) return false;
+  if (std::sscanf(device.c_str(), "%u:%u", &entry.major, &entry.minor) != 2) return false;
+  std::string field;
+  while (fields >> field && field != "-") {
+  }
+  return field == "-" && static_cast<bool>(fields >> entry.file_system);
+}
+
+bool Reload(MountTable& table) {
+  if (!table.file.valid()) table.file.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!table.file.valid() || ::lseek(table.file.get(), 0, SEEK_SET) != 0) return false;
+  std::string text;
+  std::array<char, 4096> chunk;
+  for (;;) {
+    const ssize_t n = ::read(table.file.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  table.mounts.clear();
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::uint64_t id = 0;
+    MountEntry entry;
+    if (ParseLine(line, id, entry)) table.mounts.emplace(id, std::move(entry));
+  }
+  return true;
+}
+
+}  // namespace
 
 // fdinfo, not statx: statx asks the file system for the file's attributes,
 // which a server behind it may never give; the mount ID is the kernel's own.
@@ -36,25 +100,14 @@ std::optional<std::uint64_t> MountIdOf(int fd) {
 }
 
 std::optional<MountEntry> FindOwnMount(std::uint64_t mount_id) {
-  // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw": the
-  // ID, the parent's, major:minor, root, mount point, options, optional
-  // fields up to "-", then the file system type.
-  std::ifstream table("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::uint64_t id = 0, parent = 0;
-    std::string device;
-    if (!(fields >> id >> parent >> device) || id != mount_id) continue;
-    MountEntry entry;
-    if (std::sscanf(device.c_str(), "%u:%u", &entry.major, &entry.minor) != 2) return std::nullopt;
-    std::string field;
-    while (fields >> field && field != "-") {
-    }
-    if (field != "-" || !(fields >> entry.file_system)) return std::nullopt;
-    return entry;
+  MountTable& table = TheMountTable();
+  std::lock_guard<std::mutex> hold(table.lock);
+  if (!table.file.valid() || ChangedSinceRead(table.file.get())) {
+    if (!Reload(table)) return std::nullopt;
   }
-  return std::nullopt;
+  const auto found = table.mounts.find(mount_id);
+  if (found == table.mounts.end()) return std::nullopt;
+  return found->second;
 }
 
 }  // namespace helper::platform::posix

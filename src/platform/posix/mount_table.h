@@ -21,6 +21,7 @@ std::optional<std::uint64_t> MountIdOf(int fd);
 
 // The line of /proc/self/mountinfo with this mount ID; none for a mount of
 // another namespace, or of no namespace (memfds, pipes, SysV shared memory).
+// The table is read again only once the kernel reports that it changed.
 std::optional<MountEntry> FindOwnMount(std::uint64_t mount_id);
 
 }  // namespace helper::platform::posix

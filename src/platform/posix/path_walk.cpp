@@ -64,15 +64,25 @@ void PushComponents(std::string_view text, std::vector<std::string>& pending) {
 }
 
 // One component, never followed if it is a link of either kind. No
-// O_DIRECTORY: an automount point is not triggered.
-Result<UniqueFd> OpenComponent(int directory, const std::string& name) {
+// O_DIRECTORY: an automount point is not triggered. RESOLVE_NO_XDEV stops
+// at a mount point before anything of the mount beneath it is asked, so
+// `crossed` tells the caller to judge that mount.
+Result<UniqueFd> OpenComponent(int directory, const std::string& name, bool& crossed) {
   open_how how{};
   how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
   long fd = ::syscall(SYS_openat2, directory, name.c_str(), &how, sizeof how);
+  crossed = fd < 0 && errno == EXDEV;
+  if (crossed) {
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    fd = ::syscall(SYS_openat2, directory, name.c_str(), &how, sizeof how);
+  }
   // Before Linux 5.6: one component with O_NOFOLLOW follows no link either,
   // and magic links live only on procfs, which is never entered.
-  if (fd < 0 && errno == ENOSYS) fd = ::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOSYS) {
+    crossed = true;
+    fd = ::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  }
   if (fd < 0) return LastOsError();
   return UniqueFd(static_cast<int>(fd));
 }
@@ -142,9 +152,11 @@ Result<WalkedPath> WalkPath(const std::string& path) {
       continue;
     }
     Directory& here = stack.back();
-    Result<UniqueFd> step = OpenComponent(here.fd.get(), name);
+    bool crossed = false;
+    Result<UniqueFd> step = OpenComponent(here.fd.get(), name, crossed);
     if (!step) return step.error();
-    Result<std::uint64_t> mount = JudgedMount(step.value().get(), here.mount_id);
+    Result<std::uint64_t> mount = here.mount_id;
+    if (crossed) mount = JudgedMount(step.value().get(), here.mount_id);
     if (!mount) return mount.error();
     // Only now, on a mount that has passed, is the file itself asked about.
     struct stat status {};
