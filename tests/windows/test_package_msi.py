@@ -7,7 +7,8 @@ package's own (wixl drops the attributes it does not know without a word).
 Then Wine's msiexec installs it, upgrades it to a second build with a higher
 version and removes it, under Wine's service control manager, each step
 judged by what an administrator would see: the service, its process, its
-answer on 127.0.0.1:47890, its files and the products registered.
+answer on 127.0.0.1:47890, its files and the products registered. A
+command line that names the folder's property leaves it in Program Files.
 
 The second build is the service the build makes for the other Windows tests,
 which allows the child probe: the same sources as helper.exe, another
@@ -59,8 +60,8 @@ def read_table(msi, table):
     return [dict(zip(columns, line.split("\t"))) for line in lines[3:]]
 
 
-def properties(msi):
-    return {row["Property"]: row["Value"] for row in read_table(msi.path, "Property")}
+def properties(path):
+    return {row["Property"]: row["Value"] for row in read_table(path, "Property")}
 
 
 def make_msi(build_dir, unpack_dir, msi_version=None):
@@ -76,9 +77,7 @@ def make_msi(build_dir, unpack_dir, msi_version=None):
     unpack_dir.mkdir()
     subprocess.run(["msiextract", "-C", str(unpack_dir), str(path)], capture_output=True, check=True)
     files = {str(f.relative_to(unpack_dir)): f.read_bytes() for f in unpack_dir.rglob("*") if f.is_file()}
-    msi = Msi(path, digest, "", files)
-    msi.version = properties(msi)["ProductVersion"]
-    return msi
+    return Msi(path, digest, properties(path)["ProductVersion"], files)
 
 
 def allowed_digest(source):
@@ -114,11 +113,11 @@ def install_script():
 def test_msi_is_named_and_versioned_for_its_allowed_program(packages):
     first, second = packages["first"], packages["second"]
     assert first.path.name == f"helper-{first.version}+sha256.{first.digest[:12]}-x64.msi"
-    assert first.digest in properties(first)["ARPCOMMENTS"]
+    assert first.digest in properties(first.path)["ARPCOMMENTS"]
     assert list(first.files) == ["Quorvantix Helper/helper.exe"]
     assert first.files["Quorvantix Helper/helper.exe"][:2] == b"MZ"
     # One upgrade code for every build, a product code of its own for each.
-    one, two = properties(first), properties(second)
+    one, two = properties(first.path), properties(second.path)
     assert one["UpgradeCode"] == two["UpgradeCode"] and one["ProductCode"] != two["ProductCode"]
     summary = subprocess.run(["msiinfo", "suminfo", str(first.path)], capture_output=True, text=True,
                              check=True).stdout
@@ -161,9 +160,7 @@ def test_msi_installs_the_service_install_ps1_creates(packages, install_script):
     folder = directories[component["Directory_"]]
     assert folder["Directory_Parent"] == "ProgramFiles64Folder"
     assert folder["DefaultDir"] == PureWindowsPath(install_script.value("InstallDirectory")).name
-    # A public (all capitals) directory could be moved by a command line.
-    assert folder["Directory"] != folder["Directory"].upper()
-    assert properties(packages["first"])["ALLUSERS"] == "1"  # per machine
+    assert properties(packages["first"].path)["ALLUSERS"] == "1"  # per machine
 
     # No recovery actions, no permissions of its own: the folder inherits
     # those of Program Files.
@@ -261,7 +258,7 @@ def test_msiexec_installs_upgrades_and_removes_the_service(wine, packages, clean
     assert msiexec(wine, "/i", windows_path(second.path)) == 0
     second_pid = assert_serves(wine, second)
     assert second_pid != first_pid
-    assert products(wine) == {properties(second)["ProductCode"]: second.version}
+    assert products(wine) == {properties(second.path)["ProductCode"]: second.version}
 
     assert msiexec(wine, "/x", windows_path(second.path)) == 0
     assert wait_until(lambda: not port_open(), timeout=60), "the service still listens"
@@ -269,7 +266,7 @@ def test_msiexec_installs_upgrades_and_removes_the_service(wine, packages, clean
     assert installed_files(wine) is None, "the folder is left"
     assert products(wine) == {}
     upgrade_codes = wine.run("reg", "query", UPGRADE_CODES_KEY).stdout
-    assert packed_guid(properties(second)["UpgradeCode"]) not in upgrade_codes.upper()
+    assert packed_guid(properties(second.path)["UpgradeCode"]) not in upgrade_codes.upper()
     assert sorted((wine.prefix / "drive_c" / "windows" / "Installer").glob("*")) == clean_prefix
 
 
@@ -286,3 +283,16 @@ def test_msiexec_refuses_the_same_or_an_earlier_version(wine, packages, clean_pr
     assert list(products(wine).values()) == [installed.version]
     assert msiexec(wine, "/x", windows_path(installed.path)) == 0
     assert not service_exists(wine)
+
+
+def test_command_line_cannot_move_the_service_out_of_program_files(wine, packages, clean_prefix):
+    # With a public folder property (all capitals) the same command line
+    # installs helper.exe where every user may replace it.
+    first = packages["first"]
+    elsewhere = r"C:\users\Public\Quorvantix Helper"
+    properties_given = [f"{name}={elsewhere}\\" for name in ("InstallFolder", "INSTALLFOLDER", "INSTALLDIR")]
+    assert msiexec(wine, "/i", windows_path(first.path), *properties_given) == 0
+    assert_serves(wine, first)
+    assert not linux_path(wine, elsewhere).exists()
+    assert msiexec(wine, "/x", windows_path(first.path)) == 0
+    assert installed_files(wine) is None
