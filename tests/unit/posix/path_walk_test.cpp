@@ -3,6 +3,7 @@
 // follow a magic link or enter procfs, and tells whether only root can
 // change the directories above the file.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -169,6 +171,26 @@ TEST_F(PathWalkTest, TellsWhetherOnlyRootCanChangeTheDirectories) {
   Result<WalkedPath> in_tmp = WalkPath((dir_ / "prog").string());
   ASSERT_TRUE(in_tmp);
   EXPECT_FALSE(in_tmp.value().root_only_directories);
+}
+
+// The mount table is read again once the kernel reports a change: a mount
+// made after a walk is judged by its own type, even where it takes the ID
+// of one unmounted just before (IDs are given out again, lowest first).
+TEST_F(PathWalkTest, MountsMadeBetweenWalksAreJudgedByTheirOwnType) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const fs::path point = dir_ / "m";
+  fs::create_directory(point);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(mount("tmpfs", point.c_str(), "tmpfs", 0, nullptr), 0) << strerror(errno);
+    std::ofstream(point / "prog") << "program";
+    EXPECT_TRUE(WalkPath((point / "prog").string())) << round;
+    ASSERT_EQ(umount2(point.c_str(), 0), 0) << strerror(errno);
+    ASSERT_EQ(mount("proc", point.c_str(), "proc", 0, nullptr), 0) << strerror(errno);
+    Result<WalkedPath> walked = WalkPath((point / "self" / "status").string());
+    ASSERT_EQ(umount2(point.c_str(), 0), 0) << strerror(errno);
+    ASSERT_FALSE(walked) << round;
+    EXPECT_EQ(walked.error().code, static_cast<std::uint32_t>(EREMOTE)) << round;
+  }
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ class ProgramFile {
 // a file of any other size, when the file cannot be opened for reading, and
 // on Windows when it is open elsewhere for writing or on a network drive.
 // Linux: the path is walked one component at a time (posix/path_walk.h),
-// entering only local disk, tmpfs and overlay mounts of the service's own
+// entering only local disk, memory and overlay mounts of the service's own
 // namespace, and the type and size are judged before the file is opened, so
 // that no server, device or pseudo-file is ever asked anything.
 Result<ProgramFile> OpenProgramFileForReading(std::string_view path, std::uint64_t required_size);
