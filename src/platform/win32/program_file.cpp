@@ -6,6 +6,7 @@
 #include "platform/error_text.h"
 #include "platform/windows_path.h"
 #include "win32/native.h"
+#include "win32/program_folders.h"
 
 namespace helper::platform {
 
@@ -27,8 +28,11 @@ std::uint64_t ProgramFile::Size() const {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-// The share mode is the lock, and it lasts as long as the handle.
-void ProgramFile::ReleaseLock() {}
+// The share mode is the lock, and it lasts as long as the handle; the
+// folders were held only until the launch.
+void ProgramFile::ReleaseLock() {
+  if (native_) native_->folders.clear();
+}
 bool ProgramFile::Unchanged() const { return native_ != nullptr; }
 
 namespace {
@@ -114,6 +118,7 @@ Result<ProgramFile> OpenProgramFileForReading(std::string_view path) {
   if (AnswersRemoteProtocol(file.get())) return OsError{ERROR_NOT_SUPPORTED};
   Result<std::wstring> final_path = FinalPathOf(file.get());
   if (!final_path) return final_path.error();
+  const std::wstring judged_path = final_path.value();
   std::wstring& name = final_path.value();
   if (StartsWithNoCase(name, kLongUncPrefix)) return OsError{ERROR_NOT_SUPPORTED};
   if (!StartsWithNoCase(name, kLongPathPrefix)) return OsError{ERROR_BAD_PATHNAME};
@@ -124,8 +129,18 @@ Result<ProgramFile> OpenProgramFileForReading(std::string_view path) {
   const std::wstring root = name.substr(0, 3);
   if (::GetDriveTypeW(root.c_str()) == DRIVE_REMOTE) return OsError{ERROR_NOT_SUPPORTED};
 
+  // The loader looks for DLLs beside the program first: it runs only from
+  // folders no other account can change, which stay held until the launch.
+  Result<std::vector<win32::UniqueFileHandle>> folders = win32::HoldTrustedFolders(file.get(), name);
+  if (!folders) return folders.error();
+  // Held, no folder can be renamed: if the file is still where the walk
+  // began, the folders judged are its own.
+  Result<std::wstring> walked_path = FinalPathOf(file.get());
+  if (!walked_path || walked_path.value() != judged_path) return OsError{ERROR_ACCESS_DENIED};
+
   auto native = std::make_unique<ProgramFile::Native>();
   native->file = std::move(file);
+  native->folders = std::move(folders.value());
   native->final_path = std::move(name);
   return ProgramFile(std::move(native));
 }
