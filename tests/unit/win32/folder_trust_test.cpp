@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include <cstring>
 
 #include "win32/folder_trust.h"
 
@@ -99,14 +99,11 @@ const Case kCases[] = {
     {"owned by Users", W("O:BUD:(A;;FA;;;SY)"), false, false, false},
     {"no owner", W("D:(A;;FA;;;SY)"), false, false, false},
     {"no DACL", W("O:BA"), false, false, false},
-    {"NULL DACL", W("O:BAD:NO_ACCESS_CONTROL"), false, false, false},
     {"empty DACL", W("O:BAD:"), true, true, true},
     {"full control for users on children only", W("O:BAD:(A;OICIIO;GA;;;BU)(A;OICIIO;FA;;;WD)"), true, true,
      true},
     {"denied to everyone, allowed to Administrators", W("O:BAD:(D;;FA;;;WD)(A;;FA;;;BA)"), true, true, true},
     {"deny before an allow that counts", W("O:BAD:(D;;FA;;;AU)(A;;FA;;;AU)"), false, false, false},
-    {"object allow ACE, even read only",
-     W("O:BAD:(OA;;0x1200a9;ab721a53-1e2f-11d0-9819-00aa0040529b;;BU)"), false, false, false},
 };
 
 class SecurityDescriptor {
@@ -150,36 +147,85 @@ TEST(OnlyTrustedCanChange, JudgesEachDescriptorInEachRole) {
   }
 }
 
-// A conditional ACE (ACCESS_ALLOWED_CALLBACK_ACE_TYPE), built by hand, since
-// not every SDDL parser reads the condition: it may allow anything.
-TEST(OnlyTrustedCanChange, RefusesAConditionalAllowAce) {
-  ServiceUser service_user;
-  alignas(DWORD) BYTE acl_buffer[256] = {};
-  auto* acl = reinterpret_cast<PACL>(acl_buffer);
-  ASSERT_TRUE(::InitializeAcl(acl, sizeof acl_buffer, ACL_REVISION));
-  // Header, mask, then Users (S-1-5-32-545); no condition data needed for
-  // the judgement to see the type.
-  alignas(DWORD) BYTE ace[4 + 4 + 16] = {ACCESS_ALLOWED_CALLBACK_ACE_TYPE, 0, sizeof ace, 0};
-  *reinterpret_cast<DWORD*>(ace + 4) = FILE_GENERIC_READ;
-  const BYTE users[16] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x21, 0x02, 0, 0};
-  memcpy(ace + 8, users, sizeof users);
-  ASSERT_TRUE(::AddAce(acl, ACL_REVISION, MAXDWORD, ace, sizeof ace));
-  SecurityDescriptor owner_only(L"O:BA");
-  ASSERT_TRUE(owner_only.ok());
-  SECURITY_DESCRIPTOR descriptor;
-  ASSERT_TRUE(::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
-  PSID owner = nullptr;
-  BOOL defaulted = FALSE;
-  ASSERT_TRUE(::GetSecurityDescriptorOwner(owner_only.get(), &owner, &defaulted));
-  ASSERT_TRUE(::SetSecurityDescriptorOwner(&descriptor, owner, FALSE));
-  ASSERT_TRUE(::SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE));
-  for (TrustRole role : {TrustRole::kProgramFile, TrustRole::kProgramFolder, TrustRole::kFolderAbove}) {
-    EXPECT_FALSE(OnlyTrustedCanChange(&descriptor, role, service_user.get()));
+// Descriptors built by hand, since Wine's SDDL reader takes neither
+// "NO_ACCESS_CONTROL" as a NULL DACL nor object or conditional ACEs. Each
+// allows Users to read only, so the form alone refuses it.
+enum class HandBuilt { kNullDacl, kObjectAce, kConditionalAce, kPlainAce };
+
+class HandBuiltDescriptor {
+ public:
+  explicit HandBuiltDescriptor(HandBuilt form) {
+    ::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION);
+    ::ConvertStringSidToSidW(L"BA", &administrators_);
+    ::ConvertStringSidToSidW(L"BU", &users_);
+    ok_ = administrators_ != nullptr && users_ != nullptr &&
+          ::SetSecurityDescriptorOwner(&descriptor_, administrators_, FALSE) &&
+          ::InitializeAcl(acl(), sizeof acl_buffer_, ACL_REVISION_DS) && AddAce(form) &&
+          ::SetSecurityDescriptorDacl(&descriptor_, TRUE, form == HandBuilt::kNullDacl ? nullptr : acl(),
+                                      FALSE);
   }
-  // The same ACL with the ACE as a plain allow of reading passes: the type
-  // alone refused it.
-  reinterpret_cast<ACE_HEADER*>(acl_buffer + sizeof(ACL))->AceType = ACCESS_ALLOWED_ACE_TYPE;
-  EXPECT_TRUE(OnlyTrustedCanChange(&descriptor, TrustRole::kProgramFolder, service_user.get()));
+  ~HandBuiltDescriptor() {
+    ::LocalFree(administrators_);
+    ::LocalFree(users_);
+  }
+  bool ok() const { return ok_; }
+  PSECURITY_DESCRIPTOR get() { return &descriptor_; }
+
+ private:
+  PACL acl() { return reinterpret_cast<PACL>(acl_buffer_); }
+
+  bool AddAce(HandBuilt form) {
+    switch (form) {
+      case HandBuilt::kNullDacl: return true;
+      case HandBuilt::kPlainAce: return ::AddAccessAllowedAce(acl(), ACL_REVISION_DS, FILE_GENERIC_READ, users_);
+      // Wine has no AddAccessAllowedObjectAce: both are written out.
+      case HandBuilt::kObjectAce: return AddRawAce(ACCESS_ALLOWED_OBJECT_ACE_TYPE, /*object=*/true);
+      case HandBuilt::kConditionalAce: return AddRawAce(ACCESS_ALLOWED_CALLBACK_ACE_TYPE, /*object=*/false);
+    }
+    return false;
+  }
+
+  // Header, mask, for an object ACE its flags (0: no object types), then
+  // the SID; a condition's bytes are not needed to see the type.
+  bool AddRawAce(BYTE type, bool object) {
+    const DWORD sid_length = ::GetLengthSid(users_);
+    const DWORD sid_offset = object ? 12 : 8;
+    alignas(DWORD) BYTE ace[64] = {type, 0};
+    const WORD ace_length = static_cast<WORD>(sid_offset + sid_length);
+    memcpy(ace + 2, &ace_length, sizeof ace_length);
+    const DWORD mask = FILE_GENERIC_READ;
+    memcpy(ace + 4, &mask, sizeof mask);
+    memcpy(ace + sid_offset, users_, sid_length);
+    return ::AddAce(acl(), ACL_REVISION_DS, MAXDWORD, ace, ace_length);
+  }
+
+  SECURITY_DESCRIPTOR descriptor_{};
+  alignas(DWORD) BYTE acl_buffer_[256] = {};
+  PSID administrators_ = nullptr;
+  PSID users_ = nullptr;
+  bool ok_ = false;
+};
+
+TEST(OnlyTrustedCanChange, RefusesANullDaclAndAllowAcesOtherThanPlainOnes) {
+  ServiceUser service_user;
+  const struct {
+    const char* what;
+    HandBuilt form;
+    bool trusted;
+  } cases[] = {
+      {"NULL DACL", HandBuilt::kNullDacl, false},
+      {"object allow ACE", HandBuilt::kObjectAce, false},
+      {"conditional allow ACE", HandBuilt::kConditionalAce, false},
+      {"plain allow ACE", HandBuilt::kPlainAce, true},
+  };
+  for (const auto& c : cases) {
+    HandBuiltDescriptor descriptor(c.form);
+    ASSERT_TRUE(descriptor.ok()) << c.what << ": not built, error " << ::GetLastError();
+    for (TrustRole role : {TrustRole::kProgramFile, TrustRole::kProgramFolder, TrustRole::kFolderAbove}) {
+      EXPECT_EQ(OnlyTrustedCanChange(descriptor.get(), role, service_user.get()), c.trusted)
+          << c.what << " in role " << static_cast<int>(role);
+    }
+  }
 }
 
 }  // namespace
