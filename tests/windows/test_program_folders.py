@@ -47,10 +47,11 @@ def refused():
 
 
 def test_program_in_a_tree_only_its_owner_can_change_runs_with_its_library(service, workdir):
+    before = len(marked(service))
     prog = install(workdir / "vendor" / "bin", program(LIBRARY))
     assert service.start(prog, "x") == ""
-    assert wait_until(lambda: marked(service), timeout=60), service.logs()
-    ((pid, kind),) = marked(service)
+    assert wait_until(lambda: marked(service)[before:], timeout=60), service.logs()
+    ((pid, kind),) = marked(service)[before:]
     assert kind == "trusted"
     assert (prog.parent / "helper-mark.trusted").read_text() == str(pid)
     service.stop()
@@ -69,10 +70,11 @@ ATTACKS = {
 
 @pytest.mark.parametrize("attack", ATTACKS)
 def test_copy_others_can_change_is_refused_unloaded_and_the_child_runs_on(wine, service, workdir, attack):
+    before = len(marked(service))
     trusted = install(workdir / "vendor", program(LIBRARY))
     assert service.start(trusted, "running") == ""
-    assert wait_until(lambda: marked(service), timeout=60), service.logs()
-    ((pid, _),) = marked(service)
+    assert wait_until(lambda: marked(service)[before:], timeout=60), service.logs()
+    ((pid, _),) = marked(service)[before:]
     watch = ProcessWatch(wine, pid)
     try:
         above = workdir / "copy"
@@ -82,7 +84,7 @@ def test_copy_others_can_change_is_refused_unloaded_and_the_child_runs_on(wine, 
 
         assert service.start(prog, "x") == refused()
         assert not (prog.parent / "helper-mark.planted").exists()
-        assert [kind for _, kind in marked(service)] == ["trusted"]
+        assert marked(service)[before:] == [(pid, "trusted")]
         assert watch.running()
         service.stop()
         exit_code, _ = watch.results()[pid]
