@@ -41,9 +41,10 @@ cleanup() {
 trap cleanup EXIT
 
 "${sudo_cmd[@]}" mkdir -m 755 "$trusted/programs" "$trusted/programs/planted"
-(cd "$build/tests/windows" &&
-  "${sudo_cmd[@]}" cp --sparse=always ./*.exe ./*.dll "$trusted/programs/" &&
-  "${sudo_cmd[@]}" cp planted/*.dll "$trusted/programs/planted/")
+# The files of the suite's build folder (programs, DLLs, digest sources), not its subfolders.
+find "$build/tests/windows" -maxdepth 1 -type f -print0 |
+  "${sudo_cmd[@]}" xargs -0 cp --sparse=always -t "$trusted/programs/"
+"${sudo_cmd[@]}" cp "$build/tests/windows/planted/helper-mark.dll" "$trusted/programs/planted/"
 "${sudo_cmd[@]}" chmod -R go-w "$trusted/programs"
 
 "${sudo_cmd[@]}" ip netns add "$namespace"
