@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "posix/path_walk.h"
@@ -184,12 +185,14 @@ TEST_F(PathWalkTest, MountsMadeBetweenWalksAreJudgedByTheirOwnType) {
     ASSERT_EQ(mount("tmpfs", point.c_str(), "tmpfs", 0, nullptr), 0) << strerror(errno);
     std::ofstream(point / "prog") << "program";
     EXPECT_TRUE(WalkPath((point / "prog").string())) << round;
-    ASSERT_EQ(umount2(point.c_str(), 0), 0) << strerror(errno);
+    ASSERT_EQ(umount2(point.c_str(), MNT_DETACH), 0) << strerror(errno);
     ASSERT_EQ(mount("proc", point.c_str(), "proc", 0, nullptr), 0) << strerror(errno);
-    Result<WalkedPath> walked = WalkPath((point / "self" / "status").string());
-    ASSERT_EQ(umount2(point.c_str(), 0), 0) << strerror(errno);
-    ASSERT_FALSE(walked) << round;
-    EXPECT_EQ(walked.error().code, static_cast<std::uint32_t>(EREMOTE)) << round;
+    std::optional<std::uint32_t> refusal;  // the walk's descriptor, if any, is closed before the unmount
+    if (Result<WalkedPath> walked = WalkPath((point / "self" / "status").string()); !walked) {
+      refusal = walked.error().code;
+    }
+    ASSERT_EQ(umount2(point.c_str(), MNT_DETACH), 0) << strerror(errno);
+    EXPECT_EQ(refusal, std::optional<std::uint32_t>(EREMOTE)) << round;
   }
 }
 
