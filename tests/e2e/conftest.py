@@ -7,6 +7,7 @@ import json
 import os
 import signal
 import socket
+import struct
 import subprocess
 import time
 import http.client
@@ -14,9 +15,11 @@ from pathlib import Path
 
 import pytest
 
+import hang_evidence
 from wire import HOST, PORT  # noqa: E402  (the one place they are set)
 SOURCE_DIR = Path(os.environ.get("HELPER_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BUILD_DIR = Path(os.environ.get("HELPER_BUILD_DIR", SOURCE_DIR / "build"))
+EVIDENCE_DIR = Path(os.environ.get("HELPER_TEST_EVIDENCE_DIR", BUILD_DIR / "test-evidence"))
 
 
 def binary(name):
@@ -27,9 +30,16 @@ def binary(name):
     raise FileNotFoundError(f"{name} not built under {BUILD_DIR}")
 
 
+def abortive(sock):
+    """`sock`, set to end with a reset when closed, so that no side of the
+    connection keeps the port's address in TIME_WAIT."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    return sock
+
+
 def port_open():
     try:
-        with socket.create_connection((HOST, PORT), timeout=0.2):
+        with abortive(socket.create_connection((HOST, PORT), timeout=0.2)):
             return True
     except OSError:
         return False
@@ -64,6 +74,8 @@ class Service:
         """One HTTP/1.1 request on a fresh connection: (status, headers dict, body bytes)."""
         conn = http.client.HTTPConnection(HOST, PORT, timeout=30)
         try:
+            conn.connect()
+            abortive(conn.sock)
             conn.request(method, path, body=body, headers=headers or {})
             response = conn.getresponse()
             return response.status, {k.lower(): v for k, v in response.getheaders()}, response.read()
@@ -94,6 +106,10 @@ class Service:
             try:
                 self.proc.wait(timeout)
             except subprocess.TimeoutExpired:
+                # Kept before the kill: a real hang must leave more than a
+                # port still taken for the next test.
+                hang_evidence.record(EVIDENCE_DIR, f"the service did not end within {timeout} s of {sig!r}",
+                                     [self.proc.pid])
                 self.proc.kill()
                 self.proc.wait()
         return self.proc.returncode
@@ -143,7 +159,8 @@ def start_service(tmp_path):
         if service.proc.stderr:
             service.proc.stderr.close()
         kill_recorded_children(service.record_dir)
-    assert wait_until(lambda: not port_open(), 5), "port 47890 still open after the test"
+    assert wait_until(lambda: not port_open(), 5), \
+        f"port 47890 still open after the test: {hang_evidence.port_sockets()}"
 
 
 @pytest.fixture
