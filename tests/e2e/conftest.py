@@ -69,6 +69,7 @@ class Service:
     def __init__(self, proc, record_dir):
         self.proc = proc
         self.record_dir = Path(record_dir)
+        self.hang = None  # where a stop that timed out recorded the threads
 
     def request(self, method, path, body=None, headers=None):
         """One HTTP/1.1 request on a fresh connection: (status, headers dict, body bytes)."""
@@ -108,8 +109,8 @@ class Service:
             except subprocess.TimeoutExpired:
                 # Kept before the kill: a real hang must leave more than a
                 # port still taken for the next test.
-                hang_evidence.record(EVIDENCE_DIR, f"the service did not end within {timeout} s of {sig!r}",
-                                     [self.proc.pid])
+                self.hang = hang_evidence.record(
+                    EVIDENCE_DIR, f"the service did not end within {timeout} s of {sig!r}", [self.proc.pid])
                 self.proc.kill()
                 self.proc.wait()
         return self.proc.returncode
@@ -138,7 +139,7 @@ def start_service(tmp_path):
     started = []
 
     def start(name="helper-test-service", env=None, wait=True, **popen):
-        assert not port_open(), "port 47890 is already taken"
+        assert not port_open(), f"port 47890 is already taken: {hang_evidence.port_sockets()}"
         record_dir = tmp_path / f"records{len(started)}"
         record_dir.mkdir()
         environment = dict(os.environ, HELPER_TEST_RECORD_DIR=str(record_dir))
@@ -159,6 +160,8 @@ def start_service(tmp_path):
         if service.proc.stderr:
             service.proc.stderr.close()
         kill_recorded_children(service.record_dir)
+    hangs = [service.hang for service in started if service.hang]
+    assert not hangs, f"the service hung at its end; see {hangs}"
     assert wait_until(lambda: not port_open(), 5), \
         f"port 47890 still open after the test: {hang_evidence.port_sockets()}"
 
