@@ -90,10 +90,9 @@ def port_open():
 
 
 def abortive(sock):
-    """`sock`, set to end with a reset when closed. The service's bind sets no
-    SO_REUSEADDR, so a connection of its own left in TIME_WAIT on 47890 (the
-    side that closes second, after the peer's FIN, keeps none; a reset leaves
-    none on either side) would make the next service's bind fail for 60 s."""
+    """`sock`, set to end with a reset when closed, which leaves no TIME_WAIT
+    on 47890 on either side: a socket bound there without SO_REUSEADDR
+    would fail against one for 60 s."""
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     return sock
 
