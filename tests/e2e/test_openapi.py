@@ -1,14 +1,14 @@
 """docs/openapi.yaml against the running service.
 
 Every response the document describes lists, in `x-requests`, requests that
-produce it. Each one is sent to the service, over HTTP/1.1 and (unless
-marked http1Only) over HTTP/2 with prior knowledge, and must get that
-response's status, exactly its content type, and a body its schema allows.
-The document itself is checked too: its references resolve, every response
-and every alternative of a response has a request that produces it, and
-its examples fit their schemas. Every text a launch can fail with on Linux
-is checked against the document's alternatives too; the Windows texts are
-checked by tests/windows/test_openapi.py under Wine.
+produce it. Each one is sent to the service, over HTTP/1.1 (unless marked
+http2Only) and over HTTP/2 with prior knowledge (unless marked http1Only),
+and must get that response's status, exactly its content type, and a body
+its schema allows. The document itself is checked too: its references
+resolve, every response and every alternative of a response has a request
+that produces it, and its examples fit their schemas. Every text a launch
+can fail with on Linux is checked against the document's alternatives too;
+the Windows texts are checked by tests/windows/test_openapi.py under Wine.
 """
 import json
 import shutil
@@ -204,12 +204,10 @@ def test_documented_request_gets_the_documented_response(service, placeholders, 
     if extra:
         headers.update({f"{extra['prefix']}{i}": "v" for i in range(1, extra["count"] + 1)})
     body = filled(request["body"]).encode() if "body" in request else None
-    repeated = request.get("repeatField")
-    if repeated:
-        field = (repeated["name"], repeated["value"] * repeated["valueRepeat"])
-        answer = send(protocol, request["method"], target, headers, body, [field] * repeated["count"])
-    else:
-        answer = send(protocol, request["method"], target, headers, body)
+    repeat = request.get("repeatField")
+    repeated = [(repeat["name"], repeat["value"] * repeat["valueRepeat"])] * repeat["count"] if repeat else []
+
+    answer = send(protocol, request["method"], target, headers, body, repeated)
     assert answer.status == status, answer.body
     if "content" not in response:
         assert (answer.content_type, answer.body) == (None, b"")
