@@ -7,6 +7,7 @@ import json
 import os
 import signal
 import socket
+import struct
 import subprocess
 import time
 import http.client
@@ -14,9 +15,11 @@ from pathlib import Path
 
 import pytest
 
+import hang_evidence
 from wire import HOST, PORT  # noqa: E402  (the one place they are set)
 SOURCE_DIR = Path(os.environ.get("HELPER_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BUILD_DIR = Path(os.environ.get("HELPER_BUILD_DIR", SOURCE_DIR / "build"))
+EVIDENCE_DIR = Path(os.environ.get("HELPER_TEST_EVIDENCE_DIR", BUILD_DIR / "test-evidence"))
 
 
 def binary(name):
@@ -27,9 +30,16 @@ def binary(name):
     raise FileNotFoundError(f"{name} not built under {BUILD_DIR}")
 
 
+def abortive(sock):
+    """`sock`, set to end with a reset when closed, so that no side of the
+    connection keeps the port's address in TIME_WAIT."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    return sock
+
+
 def port_open():
     try:
-        with socket.create_connection((HOST, PORT), timeout=0.2):
+        with abortive(socket.create_connection((HOST, PORT), timeout=0.2)):
             return True
     except OSError:
         return False
@@ -59,11 +69,14 @@ class Service:
     def __init__(self, proc, record_dir):
         self.proc = proc
         self.record_dir = Path(record_dir)
+        self.hang = None  # where a stop that timed out recorded the threads
 
     def request(self, method, path, body=None, headers=None):
         """One HTTP/1.1 request on a fresh connection: (status, headers dict, body bytes)."""
         conn = http.client.HTTPConnection(HOST, PORT, timeout=30)
         try:
+            conn.connect()
+            abortive(conn.sock)
             conn.request(method, path, body=body, headers=headers or {})
             response = conn.getresponse()
             return response.status, {k.lower(): v for k, v in response.getheaders()}, response.read()
@@ -94,6 +107,10 @@ class Service:
             try:
                 self.proc.wait(timeout)
             except subprocess.TimeoutExpired:
+                # Kept before the kill: a real hang must leave more than a
+                # port still taken for the next test.
+                self.hang = hang_evidence.record(
+                    EVIDENCE_DIR, f"the service did not end within {timeout} s of {sig!r}", [self.proc.pid])
                 self.proc.kill()
                 self.proc.wait()
         return self.proc.returncode
@@ -122,7 +139,7 @@ def start_service(tmp_path):
     started = []
 
     def start(name="helper-test-service", env=None, wait=True, **popen):
-        assert not port_open(), "port 47890 is already taken"
+        assert not port_open(), f"port 47890 is already taken: {hang_evidence.port_sockets()}"
         record_dir = tmp_path / f"records{len(started)}"
         record_dir.mkdir()
         environment = dict(os.environ, HELPER_TEST_RECORD_DIR=str(record_dir))
@@ -143,7 +160,10 @@ def start_service(tmp_path):
         if service.proc.stderr:
             service.proc.stderr.close()
         kill_recorded_children(service.record_dir)
-    assert wait_until(lambda: not port_open(), 5), "port 47890 still open after the test"
+    hangs = [service.hang for service in started if service.hang]
+    assert not hangs, f"the service hung at its end; see {hangs}"
+    assert wait_until(lambda: not port_open(), 5), \
+        f"port 47890 still open after the test: {hang_evidence.port_sockets()}"
 
 
 @pytest.fixture

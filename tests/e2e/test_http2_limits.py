@@ -3,7 +3,8 @@ refused and can be retried), start bodies up to a budget (bytes beyond it are
 not acknowledged until held bodies are answered, a body past the 1 MiB bound
 still gets its 413, and bodies that would otherwise lock the connection are
 refused), dropped bytes acknowledged at once, header lists up to the head
-bound (a longer one gets 431 on its stream alone), and a GOAWAY before the
+bound (a longer one gets 431 on its stream alone), header blocks of at most
+nine frames (a longer one ends the connection), and a GOAWAY before the
 close on every connection error."""
 import itertools
 import re
@@ -14,7 +15,7 @@ import subprocess
 import pytest
 
 from api import BODY_LIMIT, REFUSAL_PREFIX, START_BODY, TOO_LARGE
-from wire import HOST, LOCAL_AUTHORITY, PORT, PREFACE, H2Client, exchange, request_bytes
+from wire import HOST, LOCAL_AUTHORITY, PORT, PREFACE, H2Client, exchange, read_frame, request_bytes
 import h2.exceptions
 
 JSON = ("content-type", "application/json")
@@ -355,3 +356,57 @@ def test_a_connection_error_sends_a_goaway_before_the_close(service, data, code)
     assert frames[-1][0] == GOAWAY
     assert int.from_bytes(goaways[0][4:8], "big") == code
     assert exchange(request_bytes("GET", "/ping")).status == 200
+
+
+# The bound that holds on a header block ------------------------------------------
+
+MAX_BLOCK_FRAMES = 9  # HEADERS and the CONTINUATION frames nghttp2 accepts after it
+
+
+def block_of_frames(count, size=16384):
+    """The request's fields and distinct 4,000-octet fields, none of which the
+    header table can shorten, padded to fill exactly `count` full frames."""
+    block, i = REQUEST, 0
+    while len(block) < count * size - 4100:
+        block += literal(b"x-f%d" % i, b"v" * 4000)
+        i += 1
+    name, value = b"x-last", count * size - len(block) - 10
+    while len(block + literal(name, b"v" * value)) > count * size:
+        value -= 1
+    block += literal(name, b"v" * value)
+    assert len(block) == count * size
+    return block
+
+
+def first_answer(data):
+    """The first HEADERS or GOAWAY frame the server sends after `data`."""
+    with socket.create_connection((HOST, PORT), timeout=30) as sock:
+        sock.sendall(PREFACE + frame(0x4, 0, 0) + data)
+        frames = sock.makefile("rb")
+        while True:
+            frame_type, _, stream_id, payload = read_frame(frames)
+            if frame_type in (HEADERS, GOAWAY):
+                return frame_type, stream_id, payload
+
+
+@pytest.mark.parametrize("count", [MAX_BLOCK_FRAMES, MAX_BLOCK_FRAMES + 1])
+def test_a_header_block_of_more_than_nine_full_frames_ends_the_connection(service, count):
+    answer = first_answer(header_block(block_of_frames(count)))
+    if count <= MAX_BLOCK_FRAMES:
+        assert answer[:2] == (HEADERS, 1)
+        assert answer[2][:1] == b"\x88"  # :status 200, from the static table
+    else:
+        assert answer[0] == GOAWAY
+        assert int.from_bytes(answer[2][4:8], "big") == ENHANCE_YOUR_CALM
+    assert exchange(request_bytes("GET", "/ping")).status == 200
+
+
+def test_distinct_fields_far_below_the_head_bound_are_served_over_http1_only(service):
+    # 75 fields of 4,000 octets: some 300 KB, within the 417,792-octet bound,
+    # which HTTP/2 cannot send in nine frames once the header table cannot
+    # shorten them.
+    fields = [(f"x-f{i}", "v" * 4000) for i in range(75)]
+    assert exchange(request_bytes("GET", "/ping", fields)).status == 200
+    block = REQUEST + b"".join(literal(n.encode(), v.encode()) for n, v in fields)
+    answer = first_answer(header_block(block))
+    assert answer[0] == GOAWAY and int.from_bytes(answer[2][4:8], "big") == ENHANCE_YOUR_CALM

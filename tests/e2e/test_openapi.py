@@ -1,12 +1,14 @@
 """docs/openapi.yaml against the running service.
 
 Every response the document describes lists, in `x-requests`, requests that
-produce it. Each one is sent to the service, over HTTP/1.1 and (unless
-marked http1Only) over HTTP/2 with prior knowledge, and must get that
-response's status, exactly its content type, and a body its schema allows.
-The document itself is checked too: its references resolve, every response
-and every alternative of a response has a request that produces it, and
-its examples fit their schemas.
+produce it. Each one is sent to the service, over HTTP/1.1 (unless marked
+http2Only) and over HTTP/2 with prior knowledge (unless marked http1Only),
+and must get that response's status, exactly its content type, and a body
+its schema allows. The document itself is checked too: its references
+resolve, every response and every alternative of a response has a request
+that produces it, and its examples fit their schemas. Every text a launch
+can fail with on Linux is checked against the document's alternatives too;
+the Windows texts are checked by tests/windows/test_openapi.py under Wine.
 """
 import json
 import shutil
@@ -15,6 +17,7 @@ import jsonschema
 import pytest
 import yaml
 
+from api import STOPPING
 from conftest import SOURCE_DIR
 from wire import HOST, PORT, H2Client, RawConnection, request_bytes
 
@@ -76,7 +79,18 @@ def alternatives(schema):
 CASES = documented_requests()
 PROTOCOL_CASES = [pytest.param(case, protocol, id=f"{protocol} {case_id(case)}")
                   for case in CASES for protocol in ("http/1.1", "h2")
-                  if protocol == "http/1.1" or not case[2].get("http1Only")]
+                  if not case[2].get({"http/1.1": "http2Only", "h2": "http1Only"}[protocol])]
+
+
+def launch_failures():
+    """{title: schema} of the texts a launch can fail with."""
+    (media,) = DOCUMENT["paths"]["/start"]["post"]["responses"]["200"]["content"].values()
+    return alternatives(alternatives(media["schema"])["launch failed"])
+
+
+def launch_failure_kinds(text):
+    """The titles of the launch failure alternatives that `text` fits."""
+    return {title for title, schema in launch_failures().items() if validator(schema).is_valid(text)}
 
 
 # The document -----------------------------------------------------------------
@@ -144,15 +158,17 @@ class Answer:
         self.status, self.content_type, self.body = status, content_type, body
 
 
-def send(protocol, method, target, headers, body):
+def send(protocol, method, target, headers, body, repeated=()):
+    """One request; `repeated` are more (name, value) fields, sent after the
+    others and in that order, however many share a name."""
     host = headers.pop("Host", f"{HOST}:{PORT}")
     if protocol == "http/1.1":
         with RawConnection() as conn:
-            conn.send(request_bytes(method, target, list(headers.items()), body or b"", host=host))
+            conn.send(request_bytes(method, target, list(headers.items()) + list(repeated), body or b"", host=host))
             response = conn.read_response(method)
             return Answer(response.status, response.header("content-type"), response.body)
     with H2Client() as client:
-        fields = [(name.lower(), value) for name, value in headers.items()]
+        fields = [(name.lower(), value) for name, value in list(headers.items()) + list(repeated)]
         response = client.request(method, target, fields, body, authority=host)
         return Answer(response.status, response.header("content-type"), response.body)
 
@@ -188,8 +204,10 @@ def test_documented_request_gets_the_documented_response(service, placeholders, 
     if extra:
         headers.update({f"{extra['prefix']}{i}": "v" for i in range(1, extra["count"] + 1)})
     body = filled(request["body"]).encode() if "body" in request else None
+    repeat = request.get("repeatField")
+    repeated = [(repeat["name"], repeat["value"] * repeat["valueRepeat"])] * repeat["count"] if repeat else []
 
-    answer = send(protocol, request["method"], target, headers, body)
+    answer = send(protocol, request["method"], target, headers, body, repeated)
     assert answer.status == status, answer.body
     if "content" not in response:
         assert (answer.content_type, answer.body) == (None, b"")
@@ -202,3 +220,41 @@ def test_documented_request_gets_the_documented_response(service, placeholders, 
     text = answer.body.decode("utf-8" if "charset=utf-8" in media_type else "latin-1")
     schema = alternatives(media["schema"]).get(request.get("outcome"), media["schema"])
     validator(schema).validate(text)
+
+
+# Launch failures ----------------------------------------------------------------
+
+def test_each_launch_failure_text_fits_one_alternative_only():
+    texts = {"system error": "Permission denied (os error 13)",
+             "system error without a message": "OS Error 1234 (FormatMessageW() returned error 317)",
+             "NUL in the argument": "nul byte found in provided data",
+             "service stopping": STOPPING.decode()}
+    for title, text in texts.items():
+        assert launch_failure_kinds(text) == {title}, text
+    for title, schema in launch_failures().items():
+        assert set(schema["x-systems"]) <= {"linux", "windows"}, title
+    for text in ("", "Permission denied", "(os error 13)", "nul byte found", "OS Error 5"):
+        assert launch_failure_kinds(text) == set(), text
+
+
+def test_every_linux_launch_failure_text_the_service_gives_is_documented(service, placeholders, test_child):
+    def start_text(path, arg):
+        status, headers, body = service.start(path, arg)
+        assert (status, headers["content-type"]) == (200, "text/plain; charset=utf-8")
+        return body.decode()
+
+    given = {
+        start_text(placeholders["${ALLOWED_PROGRAM_NOT_EXECUTABLE}"], ""),
+        start_text(test_child, "a\0b"),
+        # Given only to a start that races the service's end; the race itself
+        # is test_service_host's, which holds the service to this text.
+        STOPPING.decode(),
+    }
+    kinds = {}
+    for text in given:
+        (kind,) = launch_failure_kinds(text) or {None}
+        assert kind is not None, f"{text!r} fits no launch failure alternative"
+        kinds[kind] = text
+    linux = {title for title, schema in launch_failures().items() if "linux" in schema["x-systems"]}
+    assert set(kinds) == linux, kinds
+    assert service.records() == {}

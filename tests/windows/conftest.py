@@ -20,7 +20,11 @@ import http.client
 import json
 import os
 import shutil
+import signal
+import socket
+import struct
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -34,6 +38,10 @@ SOURCE_DIR = Path(os.environ.get("HELPER_SOURCE_DIR", Path(__file__).resolve().p
 BUILD_DIR = Path(os.environ.get("HELPER_WINDOWS_BUILD_DIR", SOURCE_DIR / "build-windows"))
 # scripts/test-windows.sh copies them to a tree the service trusts.
 PROGRAMS_DIR = Path(os.environ.get("HELPER_WINDOWS_PROGRAMS_DIR", BUILD_DIR / "tests" / "windows"))
+EVIDENCE_DIR = Path(os.environ.get("HELPER_TEST_EVIDENCE_DIR", BUILD_DIR / "test-evidence"))
+
+sys.path.append(str(SOURCE_DIR / "tests" / "e2e"))
+import hang_evidence  # noqa: E402  (shared with the Linux suites)
 
 # Bounds for waiting on Wine; generous, since a cold prefix is slow.
 WINE_COMMAND_TIMEOUT = 120
@@ -82,6 +90,45 @@ def port_open():
     return False
 
 
+def abortive(sock):
+    """`sock`, set to end with a reset when closed, which leaves no TIME_WAIT
+    on 47890 on either side: a socket bound there without SO_REUSEADDR
+    would fail against one for 60 s."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    return sock
+
+
+def connect(timeout=60):
+    """A plain connection to the service that leaves no TIME_WAIT behind."""
+    return abortive(socket.create_connection((HOST, PORT), timeout=timeout))
+
+
+class Connection(http.client.HTTPConnection):
+    """http.client's connection to the service, ended with a reset (see abortive)."""
+
+    def __init__(self, timeout=120):
+        super().__init__(HOST, PORT, timeout=timeout)
+
+    def connect(self):
+        super().connect()
+        abortive(self.sock)
+
+
+def port_holder():
+    """A socket listening on 127.0.0.1:47890 in place of the service. With
+    SO_REUSEADDR it binds over a connection lingering in TIME_WAIT, and the
+    service's own bind still fails against it, as it listens."""
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        holder.bind((HOST, PORT))
+    except OSError as e:
+        holder.close()
+        raise AssertionError(f"cannot bind the port: {e}; {hang_evidence.port_sockets()}") from e
+    holder.listen()
+    return holder
+
+
 class Wine:
     """One Wine prefix, private to this session."""
 
@@ -117,15 +164,15 @@ class Wine:
         subprocess.run(["wineserver", *args], env=self.env, timeout=timeout,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def service_managers(self):
-        """Unix pids of this prefix's services.exe processes."""
+    def processes(self, name):
+        """Unix pids of this prefix's processes whose command line names `name`."""
         found = []
         for entry in Path("/proc").iterdir():
             if not entry.name.isdigit():
                 continue
             try:
                 cmdline = (entry / "cmdline").read_bytes()
-                if b"services.exe" not in cmdline:
+                if name.encode() not in cmdline:
                     continue
                 environ = (entry / "environ").read_bytes().split(b"\0")
             except OSError:
@@ -133,6 +180,18 @@ class Wine:
             if f"WINEPREFIX={self.prefix}".encode() in environ:
                 found.append(int(entry.name))
         return found
+
+    def service_managers(self):
+        """Unix pids of this prefix's services.exe processes."""
+        return self.processes("services.exe")
+
+    def backtraces(self):
+        """winedbg's backtraces of every thread of this prefix's processes."""
+        try:
+            done = self.run("winedbg", "--command", "bt all", timeout=90)
+        except subprocess.TimeoutExpired:
+            return "winedbg did not finish within 90 s"
+        return done.stdout + done.stderr
 
     def start(self):
         # A new prefix; wineboot's own processes are left to end first.
@@ -248,25 +307,47 @@ class Service:
         assert created.returncode == 0, created.stdout
         self.wine.run("net", "start", SERVICE_NAME, check=True)
         if not wait_until(port_open, timeout=SERVICE_READY_TIMEOUT):
-            raise AssertionError("the service did not open 127.0.0.1:47890")
+            raise AssertionError("the service did not open 127.0.0.1:47890; sockets on the port: "
+                                 f"{hang_evidence.port_sockets()}")
         state, self.pid = self.control.query()
         assert state == 4  # SERVICE_RUNNING
 
     def stop_and_remove(self):
-        """sc stop, waiting for the process to end, then sc delete."""
+        """sc stop, waiting for the process to end, then sc delete. A process
+        that does not end, or a port left open, is recorded, killed and
+        reported as a failure, so that the tests after it start clean."""
+        hang = None
         if self.pid is not None and port_open():
             watch = ProcessWatch(self.wine, self.pid)
             self.wine.run("sc", "stop", SERVICE_NAME)
             try:
                 watch.results(timeout=60)
+            except subprocess.TimeoutExpired:
+                hang = self.record_hang("the service did not end within 60 s of sc stop")
             finally:
                 watch.kill()
         self.wine.run("sc", "delete", SERVICE_NAME)
+        if not wait_until(lambda: not port_open(), timeout=30):
+            hang = hang or self.record_hang("port 47890 still listened 30 s after the service was removed")
+        if hang is not None:
+            raise AssertionError(f"the service hung at its end; see {hang}")
+
+    def record_hang(self, title):
+        """Records what the service's threads are doing, then kills it."""
+        pids = self.wine.processes(self.executable.name)
+        path = hang_evidence.record(EVIDENCE_DIR, f"{title} ({self.executable.name})", pids,
+                                    {"winedbg bt all": self.wine.backtraces()})
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         wait_until(lambda: not port_open(), timeout=30)
+        return path
 
     # The control API over HTTP/1.1, one connection per request.
     def request(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection(HOST, PORT, timeout=120)
+        conn = Connection()
         try:
             conn.request(method, path, body=body, headers=headers or {})
             response = conn.getresponse()

@@ -2,15 +2,14 @@
 control API from Linux, a real Windows child, the share mode of the program
 file, service controls, and the Stop control."""
 import hashlib
-import http.client
 import json
-import socket
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from conftest import (HOST, PORT, ProcessWatch, Service, program, wait_until, windows_path)
+from conftest import (HOST, PORT, Connection, ProcessWatch, Service, connect, program, wait_until,
+                      windows_path)
 
 CHILD = "helper-child-probe.exe"
 SERVICE = "helper-windows-test-service.exe"
@@ -154,8 +153,8 @@ def test_child_receives_its_argument_intact(service, probes, arg):
 def test_child_inherits_only_its_standard_error_pipe(service, probes):
     # Open connections are accepted sockets in the service; a child that
     # inherited every inheritable handle would hold them too.
-    idle = [socket.create_connection((HOST, PORT)) for _ in range(3)]
-    kept = http.client.HTTPConnection(HOST, PORT, timeout=60)
+    idle = [connect() for _ in range(3)]
+    kept = Connection(timeout=60)
     try:
         kept.request("GET", "/ping")
         kept.getresponse().read()

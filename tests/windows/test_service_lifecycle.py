@@ -1,8 +1,6 @@
 """The end of the service: the Stop control with a child running, and a
 listener that cannot be set up."""
-import socket
-
-from conftest import (HOST, PORT, SERVICE_NAME, ProcessWatch, Service, port_open, program,
+from conftest import (SERVICE_NAME, ProcessWatch, Service, port_holder, port_open, program,
                       wait_until, windows_path)
 from test_service import SERVICE, Probes, service_unix_pid
 
@@ -32,9 +30,7 @@ def test_stop_control_ends_the_child_then_the_process(wine):
 
 
 def test_taken_port_ends_the_service(wine):
-    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    holder.bind((HOST, PORT))
-    holder.listen()
+    holder = port_holder()
     running = Service(wine, program(SERVICE))
     try:
         wine.run("sc", "delete", SERVICE_NAME)
