@@ -9,17 +9,15 @@ many minutes, SLOW_SIZE for a second or more.
 import ctypes
 import json
 import os
-import shutil
 import socket
-import tempfile
 import struct
 import threading
-from pathlib import Path
 import time
 
 import pytest
 
 from conftest import wait_until
+from test_program_pin import root_only_dir  # noqa: F401  (a fixture)
 from wire import H2Client, RawConnection, request_bytes
 
 ENDLESS_SIZE = 1 << 40
@@ -58,13 +56,11 @@ class FileOpens:
 
 
 @pytest.fixture
-def sparse_dir():
-    """A directory on tmpfs, where the service runs a root-owned file in
-    place: a file it would copy to run could fill memory with the copy of
-    a hole."""
-    path = tempfile.mkdtemp(dir="/dev/shm")
-    yield Path(path)
-    shutil.rmtree(path, ignore_errors=True)
+def sparse_dir(root_only_dir):
+    """A tmpfs under directories root alone can change, where the service
+    runs a root-owned file in place: a file it would copy to run could fill
+    memory with the copy of a hole."""
+    return root_only_dir("tmpfs")
 
 
 def sparse_file(path, size):

@@ -21,7 +21,7 @@ import pytest
 
 from api import refusal
 from conftest import Service, binary, port_open, processes_with_parent, wait_until
-from test_program_pin import mounted, need_root, sha256_file  # noqa: F401  (mounted is a fixture)
+from test_program_pin import mounted, need_root, root_only_dir, sha256_file  # noqa: F401  (fixtures)
 
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 # The text the text writer was built with, and what an attacker puts in its
@@ -190,20 +190,17 @@ def test_bytes_rewritten_after_the_hash_never_run(start_service, tmp_path, nobod
         path = attacker.stdout.readline().strip()
         assert path.startswith("/proc/"), attacker.wait()
         ran = tmp_path / "ran"
-        reply = service.start(path, str(ran))
+        # Refused: the walk follows no magic link (/proc/<pid>/fd/<n>) and
+        # enters no mount of another namespace (/proc/<pid>/root).
+        assert service.start(path, str(ran))[2] == refusal("", sha256_file(writer))
 
-        # Whatever the service answered, the attacker now rewrites the text.
+        # And the rewrite that follows reaches nothing of the service's.
         attacker.stdin.write("now\n")
         attacker.stdin.flush()
         assert attacker.stdout.readline() == "written\n"
-        if reply[2] == b"":
-            Path(f"{ran}.go").touch()
-            assert wait_until(lambda: ran.exists() and ran.read_bytes().endswith(b"ran\n"), timeout=30)
-            assert ran.read_bytes() == HASHED_TEXT
-            assert_runs_from_a_sealed_copy(child_of(service), writer.read_bytes())
-        else:
-            assert reply[2] == refusal("", sha256_file(writer))
-            assert not ran.exists()
+        Path(f"{ran}.go").touch()
+        assert not ran.exists()
+        assert service.records() == {}
     finally:
         service.request("POST", "/stop")
         attacker.stdin.close()
@@ -219,14 +216,32 @@ def test_bytes_rewritten_after_the_hash_never_run(start_service, tmp_path, nobod
     ("disk", "root", 0o775, False),     # so could its group
     ("disk", "root", 0o757, False),     # or anybody
     ("overlay", "root", 0o755, False),  # the layers below can change
-], ids=["root-owned", "on-tmpfs", "owned-by-nobody", "group-writable", "world-writable", "on-an-overlay"])
-def test_only_a_file_that_only_root_can_change_runs_in_place(start_service, tmp_path, mounted, test_child,
-                                                             where, owner, mode, in_place):
+    ("tmp", "root", 0o755, False),      # others can put files beside it for $ORIGIN
+    ("nobody's directory", "root", 0o755, False),
+], ids=["root-owned", "on-tmpfs", "owned-by-nobody", "group-writable", "world-writable", "on-an-overlay",
+        "in-tmp", "in-a-directory-of-nobody"])
+def test_only_a_file_that_only_root_can_change_runs_in_place(start_service, tmp_path, mounted, root_only_dir,
+                                                             test_child, where, owner, mode, in_place):
     need_root("placing programs of other owners")
     if where == "disk":
-        if file_system_type(tmp_path) not in LOCAL_FILE_SYSTEMS:
-            pytest.skip(f"{tmp_path} is on {file_system_type(tmp_path)}, not a local disk file system")
-        program = place_program(test_child, tmp_path, owner, mode)
+        directory = root_only_dir("disk")
+        if file_system_type(directory) not in LOCAL_FILE_SYSTEMS:
+            pytest.skip(f"{directory} is on {file_system_type(directory)}, not a local disk file system")
+        program = place_program(test_child, directory, owner, mode)
+    elif where == "tmp":
+        handle, name = tempfile.mkstemp(prefix="helper-in-tmp-", dir="/tmp")  # in /tmp itself
+        os.close(handle)
+        program = Path(name)
+        shutil.copyfile(test_child, program)
+        os.chown(program, 0, 0)
+        program.chmod(mode)
+    elif where == "nobody's directory":
+        directory = root_only_dir("tmpfs") / "nobody"
+        directory.mkdir(mode=0o755)
+        os.chown(directory, 65534, 65534)
+        program = place_program(test_child, directory, owner, mode)
+    elif where == "tmpfs":
+        program = place_program(test_child, root_only_dir("tmpfs"), owner, mode)
     else:
         program = mounted(where, test_child).program
         os.chown(program, 0, 0)
@@ -244,6 +259,8 @@ def test_only_a_file_that_only_root_can_change_runs_in_place(start_service, tmp_
             assert not [t for t in record["fds"].values() if "memfd" in str(t)], record["fds"]
     finally:
         service.request("POST", "/stop")
+        if where == "tmp":
+            program.unlink()
 
 
 # How each file system is made on an image; the image is sparse, and large
@@ -257,7 +274,7 @@ IMAGE_BYTES = 320 << 20
 
 
 @pytest.fixture
-def loop_mount(tmp_path):
+def loop_mount(tmp_path, root_only_dir):
     """A file system image on a loop device, mounted: mount(kind) -> mount point."""
     need_root("attaching a loop device")
     attached = []
@@ -275,7 +292,8 @@ def loop_mount(tmp_path):
         if found.returncode != 0:
             pytest.skip(f"no loop device can be attached here: {found.stderr.strip()}")
         attached.append(found.stdout.strip())
-        point = tmp_path / "loop"
+        # Under root's own directories: only the device decides.
+        point = root_only_dir("tmpfs") / "loop"
         point.mkdir()
         mounted = subprocess.run(["mount", attached[0], str(point)], capture_output=True, text=True)
         if mounted.returncode != 0:
@@ -306,11 +324,10 @@ def test_a_root_owned_program_on_a_loop_device_runs_from_a_copy(start_service, l
 
 
 @pytest.mark.parametrize("owner, in_place", [("root", True), ("nobody", False)])
-def test_a_program_run_in_place_finds_its_libraries_through_origin(start_service, tmp_path, owner, in_place):
+def test_a_program_run_in_place_finds_its_libraries_through_origin(start_service, root_only_dir, owner,
+                                                                  in_place):
     need_root("placing programs of other owners")
-    if file_system_type(tmp_path) not in LOCAL_FILE_SYSTEMS:
-        pytest.skip(f"{tmp_path} is on {file_system_type(tmp_path)}, not a local disk file system")
-    directory = tmp_path / "origin"
+    directory = root_only_dir("tmpfs") / "origin"
     directory.mkdir()
     program = place_program(binary("helper-test-origin-child"), directory, owner)
     place_program(binary("libhelper-test-origin.so"), directory)
@@ -361,18 +378,17 @@ def test_a_copy_without_an_execute_bit_fails_its_launch(service, tmp_path, test_
     assert list(service.records()) == []
 
 
-def test_where_the_kernel_refuses_an_executable_memfd_the_launch_fails(memfd_noexec_service, tmp_path, test_child):
-    for name in ("copied", "in-place"):
-        (tmp_path / name).mkdir()
+def test_where_the_kernel_refuses_an_executable_memfd_the_launch_fails(memfd_noexec_service, tmp_path, root_only_dir,
+                                                                      test_child):
+    (tmp_path / "copied").mkdir()
     program = place_program(test_child, tmp_path / "copied", owner="nobody")
     assert memfd_noexec_service.start(program, "x")[2] == b"Permission denied (os error 13)"
     assert list(memfd_noexec_service.records()) == []
-    if file_system_type(tmp_path) in LOCAL_FILE_SYSTEMS:
-        # A program that runs in place needs no memfd.
-        in_place = place_program(test_child, tmp_path / "in-place", owner="root")
-        assert memfd_noexec_service.start(in_place, "y")[2] == b""
-        memfd_noexec_service.wait_for_record(timeout=60)
-        assert memfd_noexec_service.request("POST", "/stop")[2] == b""
+    # A program that runs in place needs no memfd.
+    in_place = place_program(test_child, root_only_dir("tmpfs"), owner="root")
+    assert memfd_noexec_service.start(in_place, "y")[2] == b""
+    memfd_noexec_service.wait_for_record(timeout=60)
+    assert memfd_noexec_service.request("POST", "/stop")[2] == b""
 
 
 # --- opening has no side effects ----------------------------------------------------------

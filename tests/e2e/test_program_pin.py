@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 from pathlib import Path
 
@@ -88,6 +89,45 @@ class Mount:
             subprocess.run(["umount", "-l", str(self.point)])
 
 
+def owned_by_root_alone(path):
+    """Whether root alone can change `path` and every directory above it."""
+    for directory in [Path(path), *Path(path).parents]:
+        status = directory.stat()
+        if status.st_uid != 0 or status.st_mode & 0o022:
+            return False
+    return True
+
+
+@pytest.fixture
+def root_only_dir(tmp_path):
+    """root_only_dir(kind) -> a directory that root alone can change, as can
+    every directory above it, the one place a program runs in place: a tmpfs
+    mounted mode=0700 ("tmpfs"), or a directory of the disk under tmp_path
+    bound there ("disk"). Each on a directory of its own in /run."""
+    need_root("mounting file systems")
+    points = []
+
+    def make(kind):
+        point = Path(tempfile.mkdtemp(prefix="helper-root-only-", dir="/run"))
+        points.append(point)
+        if not owned_by_root_alone(point.parent):
+            pytest.skip(f"{point.parent} is not root's alone here")
+        if kind == "tmpfs":
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0700", "tmpfs", str(point)], check=True)
+        else:
+            source = tmp_path / f"bound{len(points)}"
+            source.mkdir(mode=0o755)
+            subprocess.run(["mount", "--bind", str(source), str(point)], check=True)
+        return point
+
+    yield make
+    # (a bind mount of the same file system is no mount to os.path.ismount)
+    for point in points:
+        if subprocess.run(["umount", str(point)], stderr=subprocess.DEVNULL).returncode != 0:
+            subprocess.run(["umount", "-l", str(point)], stderr=subprocess.DEVNULL)
+        point.rmdir()
+
+
 @pytest.fixture
 def mounted(tmp_path):
     mounts = []  # requested before the service, so unmounted after its children ended
@@ -109,7 +149,8 @@ def test_program_on_a_user_space_file_system_is_refused_unread(mounted, service,
 
     fuse = mounted("fuse", test_child)
     assert service.start(fuse.program, "served")[2] == refusal("", allowed)
-    # Refused before a single byte was asked of the server, or the file opened.
+    # Refused before the server was asked anything: not even the name.
+    assert fuse.requests_seen("LOOKUP") == 0
     assert fuse.requests_seen("READ") == 0
     assert fuse.requests_seen("OPEN") == 0
     assert pid_alive(first)
@@ -146,11 +187,13 @@ def lease_break_time():
         LEASE_BREAK_TIME.write_text(original)
 
 
-def test_program_changed_behind_a_broken_lease_never_runs(start_service, tmp_path, lease_break_time):
+def test_program_changed_behind_a_broken_lease_never_runs(start_service, root_only_dir, lease_break_time):
     large = binary("helper-test-child-large")
     allowed = sha256_file(large)
     size = large.stat().st_size
-    running, program = tmp_path / "running", tmp_path / "program"
+    # Where it runs in place, under the lease: root's own directories.
+    directory = root_only_dir("tmpfs")
+    running, program = directory / "running", directory / "program"
     for copy in (running, program):  # copies that keep the zeros a hole
         subprocess.run(["cp", "--sparse=always", str(large), str(copy)], check=True)
 

@@ -16,7 +16,8 @@ import pytest
 from api import refusal
 from conftest import binary
 from hashing_probe import hash_until_stopped_midway, stop_all_threads
-from test_program_pin import need_root, sha256_file
+from test_program_copy import nobody_dir  # noqa: F401  (a fixture)
+from test_program_pin import need_root, root_only_dir, sha256_file  # noqa: F401  (a fixture)
 from wire import HOST, PORT
 
 AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
@@ -96,26 +97,23 @@ def test_unreadable_secret_refusal_quotes_no_digest(service, tmp_path, test_chil
 
 # --- a file that grows while it is hashed ----------------------------------------------
 
-# Run as nobody: a memfd holding the given program, grown by a sparse tail to
-# the given size, reachable by the service through /proc. It prints that path,
-# then appends one byte through its own writable descriptor (which no lease
-# sees) when told to, and prints "grown".
+# Run as nobody: a file of its own holding the given program, grown by a
+# sparse tail to the given size, which it keeps open for writing (so the
+# service can take no lease on it). It prints the file's path, then appends
+# one byte through that descriptor when told to, and prints "grown".
 ATTACKER = r"""
 import os, sys
-source, size = sys.argv[1], int(sys.argv[2])
-fd = os.memfd_create("helper-grows")
+source, path, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o755)
 with open(source, "rb") as f:
     os.write(fd, f.read())
 os.ftruncate(fd, size)
-print(f"/proc/{os.getpid()}/fd/{fd}", flush=True)
+print(path, flush=True)
 sys.stdin.readline()
 os.pwrite(fd, b"\x7f", size)
 print("grown", flush=True)
 sys.stdin.readline()
 """
-
-
-GROWING_MEMFD = "/memfd:helper-grows (deleted)"
 
 
 def start_waiting_long(path):
@@ -129,12 +127,13 @@ def start_waiting_long(path):
         conn.close()
 
 
-def test_file_of_the_pinned_size_that_grows_while_it_is_hashed_is_refused(start_service):
+def test_file_of_the_pinned_size_that_grows_while_it_is_hashed_is_refused(start_service, nobody_dir):
     need_root("acting as nobody")
     large = binary("helper-test-child-large")
     allowed = sha256_file(large)
     size = large.stat().st_size
-    attacker = subprocess.Popen(AS_NOBODY + [sys.executable, "-c", ATTACKER, str(large), str(size)],
+    growing = nobody_dir / "grows"
+    attacker = subprocess.Popen(AS_NOBODY + [sys.executable, "-c", ATTACKER, str(large), str(growing), str(size)],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     service = start_service("helper-large-test-service")
     pid = service.proc.pid
@@ -144,12 +143,12 @@ def test_file_of_the_pinned_size_that_grows_while_it_is_hashed_is_refused(start_
     stopped = False
     try:
         path = attacker.stdout.readline().decode().strip()
-        assert path.startswith("/proc/"), path
+        assert path == str(growing), path
         # The file grows with part of it, not all of it, hashed.
         stop_all_threads(pid)
         stopped = True
         request.start()
-        hash_until_stopped_midway(pid, GROWING_MEMFD, size, request)
+        hash_until_stopped_midway(pid, growing, size, request)
 
         attacker.stdin.write(b"grow\n")
         attacker.stdin.flush()
@@ -184,12 +183,12 @@ def short_lease_break():
         LEASE_BREAK_TIME.write_text(original)
 
 
-def test_file_run_in_place_that_grows_behind_a_broken_lease_is_refused(start_service, tmp_path,
+def test_file_run_in_place_that_grows_behind_a_broken_lease_is_refused(start_service, root_only_dir,
                                                                        short_lease_break):
     large = binary("helper-test-child-large")
     allowed = sha256_file(large)
     size = large.stat().st_size
-    program = tmp_path / "program"  # root's own, on this machine's disk
+    program = root_only_dir("tmpfs") / "program"  # root's own, under root's own directories
     subprocess.run(["cp", "--sparse=always", str(large), str(program)], check=True)
     service = start_service("helper-large-test-service")
     pid = service.proc.pid

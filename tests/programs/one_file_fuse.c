@@ -3,7 +3,9 @@
  * mounts a read-only directory whose one entry, "program", has the bytes of
  * <source file> (read from it at every request) and mode 0755. The tests
  * serve a copy of the allowed program this way and expect the service to
- * refuse it without reading it. */
+ * refuse it without reading it. A second name, "trap", is never answered:
+ * a lookup of it waits until the server is killed, as a hostile server's
+ * would, so a service that asks for it is stuck. */
 #define FUSE_USE_VERSION 31
 
 #include <errno.h>
@@ -19,6 +21,10 @@ static const char kName[] = "program";
 
 static int is_program(const char *path) { return strcmp(path + 1, kName) == 0 && path[0] == '/'; }
 
+static void never_answer(void) {
+  for (;;) pause();
+}
+
 static int fs_getattr(const char *path, struct stat *st, struct fuse_file_info *fi) {
   (void)fi;
   memset(st, 0, sizeof *st);
@@ -27,6 +33,7 @@ static int fs_getattr(const char *path, struct stat *st, struct fuse_file_info *
     st->st_nlink = 2;
     return 0;
   }
+  if (strcmp(path, "/trap") == 0) never_answer();
   if (!is_program(path)) return -ENOENT;
   struct stat source;
   if (fstat(source_fd, &source) != 0) return -errno;

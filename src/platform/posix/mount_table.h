@@ -15,12 +15,13 @@ struct MountEntry {
   unsigned minor = 0;
 };
 
-// The mount ID of the mount that `fd` was opened through (statx, or
-// /proc/self/fdinfo where statx does not report it).
+// The mount ID of the mount that `fd` was opened through, from
+// /proc/self/fdinfo: the file system behind it is not asked.
 std::optional<std::uint64_t> MountIdOf(int fd);
 
 // The line of /proc/self/mountinfo with this mount ID; none for a mount of
 // another namespace, or of no namespace (memfds, pipes, SysV shared memory).
+// The table is read again only once the kernel reports that it changed.
 std::optional<MountEntry> FindOwnMount(std::uint64_t mount_id);
 
 }  // namespace helper::platform::posix

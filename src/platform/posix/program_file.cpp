@@ -5,10 +5,8 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +15,7 @@
 
 #include "platform/error_text.h"
 #include "posix/native.h"
+#include "posix/path_walk.h"
 #include "posix/program_trust.h"
 
 namespace helper::platform {
@@ -35,44 +34,6 @@ void IgnoreLeaseBreakSignal() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGIO, &action, nullptr);
   });
-}
-
-// File systems whose contents come from a server (another machine, another
-// cluster node, a host, or a process of this machine): the server can hand
-// the digest check one set of bytes and the loader another, and no lease
-// keeps it from changing the file. Their magic numbers, as statfs reports
-// them (linux/magic.h and the file systems' own sources).
-constexpr std::array<std::uint32_t, 18> kServedFileSystems = {
-    0x65735546,  // FUSE (also fuseblk and virtiofs), every user-space file system
-    0x00006969,  // NFS
-    0x0000517b,  // SMB (smbfs)
-    0xff534d42,  // CIFS
-    0xfe534d42,  // SMB2 and SMB3
-    0x01021997,  // 9p (v9fs)
-    0x00c36400,  // Ceph
-    0x5346414f,  // AFS (OpenAFS)
-    0x6b414653,  // kAFS
-    0x73757245,  // Coda
-    0x7461636f,  // OCFS2
-    0x01161970,  // GFS2
-    0x0000564c,  // NCP
-    0x0bd00bd0,  // Lustre
-    0x47504653,  // GPFS
-    0x20030528,  // OrangeFS
-    0x19830326,  // BeeGFS
-    0x786f4256,  // VirtualBox shared folders
-};
-
-// Fails with EREMOTE for a file on one of those file systems, and with
-// fstatfs's own error where the file system cannot be told.
-Result<void> RefuseServedFileSystem(int fd) {
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return LastOsError();
-  const auto magic = static_cast<std::uint32_t>(fs.f_type);
-  for (std::uint32_t served : kServedFileSystems) {
-    if (magic == served) return OsError{EREMOTE};
-  }
-  return {};
 }
 
 #ifndef MFD_EXEC
@@ -103,23 +64,19 @@ Result<posix::UniqueFd> CreateProgramCopy(mode_t file_mode) {
   return copy;
 }
 
-// Opens `path` without opening the file itself: an O_PATH descriptor runs no
-// driver's open, so a FIFO's writer is not released, a device not woken.
-// Only a regular file on a file system that no server controls is then
-// opened for reading, through that very descriptor, and must still be the
-// same file.
-Result<posix::UniqueFd> OpenRegularFile(const std::string& path) {
-  posix::UniqueFd location(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!location.valid()) return LastOsError();
-  struct stat found {};
-  if (::fstat(location.get(), &found) != 0) return LastOsError();
+// The walk reaches the file without opening it: an O_PATH descriptor runs
+// no driver's open, so a FIFO's writer is not released, a device not woken.
+// Only a regular file of the pinned size, on a mount the walk let it enter,
+// is then opened for reading, through that very descriptor, and must still
+// be the same file.
+Result<posix::UniqueFd> OpenWalkedFile(const posix::WalkedPath& walked, std::uint64_t required_size) {
+  const struct stat& found = walked.status;
   if (S_ISDIR(found.st_mode)) return OsError{EISDIR};
   if (!S_ISREG(found.st_mode)) return OsError{EACCES};
-  // Nor is a file behind a server ever opened.
-  if (Result<void> local = RefuseServedFileSystem(location.get()); !local) return local.error();
+  if (static_cast<std::uint64_t>(found.st_size) != required_size) return OsError{EFBIG};
 
   // O_NONBLOCK: whatever lies behind the descriptor, the open never waits.
-  const std::string reopen = "/proc/self/fd/" + std::to_string(location.get());
+  const std::string reopen = "/proc/self/fd/" + std::to_string(walked.location.get());
   posix::UniqueFd fd(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return LastOsError();
   struct stat opened {};
@@ -209,10 +166,12 @@ std::uint64_t ProgramFile::Size() const { return static_cast<std::uint64_t>(nati
 
 bool ProgramFile::Unchanged() const { return native_ && posix::Unchanged(*native_); }
 
-Result<ProgramFile> OpenProgramFileForReading(std::string_view path) {
+Result<ProgramFile> OpenProgramFileForReading(std::string_view path, std::uint64_t required_size) {
   // A NUL would silently cut the path short into another path.
   if (path.find('\0') != std::string_view::npos) return OsError{EINVAL};
-  Result<posix::UniqueFd> opened = OpenRegularFile(std::string(path));
+  Result<posix::WalkedPath> walked = posix::WalkPath(std::string(path));
+  if (!walked) return walked.error();
+  Result<posix::UniqueFd> opened = OpenWalkedFile(walked.value(), required_size);
   if (!opened) return opened.error();
   posix::UniqueFd fd = std::move(opened.value());
 
@@ -235,7 +194,10 @@ Result<ProgramFile> OpenProgramFileForReading(std::string_view path) {
   if (peeked < 0) return LastOsError();
   native->script = peeked == 2 && head[0] == '#' && head[1] == '!';
 
-  if (native->leased && !native->script && posix::RunsInPlace(native->fd.get(), native->held)) {
+  // In place only where nobody else can change the file, nor put anything
+  // beside it for $ORIGIN to find.
+  const bool root_only = walked.value().root_only_directories;
+  if (native->leased && !native->script && root_only && posix::RunsInPlace(native->fd.get(), native->held)) {
     return ProgramFile(std::move(native));
   }
   // Any other file runs from a private copy, filled by Read as it hashes;

@@ -13,19 +13,12 @@
 
 #include "posix/block_devices.h"
 #include "posix/mount_table.h"
+#include "posix/path_walk.h"
 
 namespace helper::platform::posix {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Nobody else may write it: owned by root or by the service's own user, and
-// no write bits for group or others (an ACL that grants writing shows in
-// the group bits).
-bool OnlyOwnerWrites(const struct stat& status) {
-  const bool owner = status.st_uid == 0 || status.st_uid == ::geteuid();
-  return owner && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
 
 // Every device of the Btrfs file system `fd` is on, by its fsid in sysfs:
 // the major:minor that mountinfo shows for Btrfs is an anonymous one.

@@ -12,6 +12,7 @@ namespace helper::platform::posix {
 // others, reached through a mount of the service's own mount namespace, on
 // ext2/3/4, XFS or Btrfs over real disks, or on tmpfs. `fd` is open for
 // reading; `status` is its fstat. Anything that cannot be told is false.
+// The directories above the file are the walk's to judge (path_walk.h).
 bool RunsInPlace(int fd, const struct stat& status);
 
 }  // namespace helper::platform::posix

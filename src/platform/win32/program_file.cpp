@@ -117,7 +117,7 @@ Result<std::wstring> LocalDrivePath(HANDLE file) {
 
 }  // namespace
 
-Result<ProgramFile> OpenProgramFileForReading(std::string_view path) {
+Result<ProgramFile> OpenProgramFileForReading(std::string_view path, std::uint64_t required_size) {
   Result<std::wstring> full_path = AllowedFullPath(path);
   if (!full_path) return full_path.error();
   // Read access only; others may read too, but nobody may write, rename or
@@ -129,6 +129,11 @@ Result<ProgramFile> OpenProgramFileForReading(std::string_view path) {
   // A device or a named pipe is no program file, whatever led to it; refuse
   // it before reading anything from it (a read could block for ever).
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) return OsError{ERROR_BAD_FILE_TYPE};
+  // Nor is a file of another size than the pinned one looked at any further;
+  // the share mode keeps the size as it is now.
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file.get(), &size)) return LastOsError();
+  if (static_cast<std::uint64_t>(size.QuadPart) != required_size) return OsError{ERROR_FILE_INVALID};
 
   // A file on another machine is refused before it is read: its server can
   // hand the digest check one set of bytes and the loader another.

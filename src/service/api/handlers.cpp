@@ -16,11 +16,12 @@ std::string RefusalMessage(std::string_view digest) {
 }
 
 std::string HandleStart(const StartParams& params, child::ServiceState& state) {
+  // Only a file of the pinned size is opened and read: any other is refused
+  // like one that cannot be read, so a refusal never quotes the digest of a
+  // file that could not be the allowed program. Its size once held is asked
+  // again: it may have changed between the look and the open.
   auto file = child::OpenProgramFile(params.path);
   if (!file) return RefusalMessage("");
-  // Only a file of the pinned size is read: any other is refused like one
-  // that cannot be read, so a refusal never quotes the digest of a file that
-  // could not be the allowed program.
   if (!child::IsAllowedProgramSize(file.value().Size())) return RefusalMessage("");
   auto digest = child::ComputeProgramDigest(file.value());
   if (!digest) return RefusalMessage("");

@@ -8,7 +8,7 @@
 namespace helper::child {
 
 platform::Result<platform::ProgramFile> OpenProgramFile(std::string_view path) {
-  return platform::OpenProgramFileForReading(path);
+  return platform::OpenProgramFileForReading(path, AllowedProgramSize);
 }
 
 bool IsAllowedProgramSize(std::uint64_t size) { return size == AllowedProgramSize; }

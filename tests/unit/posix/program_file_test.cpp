@@ -1,6 +1,7 @@
 // The digest check against real files on Linux: digests against sha256sum,
 // files that are not programs, and the lease that keeps writers out.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -28,8 +29,11 @@ namespace fs = std::filesystem;
 
 class ProgramFileTest : public testing::Test {
  protected:
+  // Under root's own directories where the test is root: only there can a
+  // file run in place, under the lease these tests watch.
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("helper-digest-" + std::to_string(getpid()));
+    const fs::path base = geteuid() == 0 ? fs::path("/run") : fs::temp_directory_path();
+    dir_ = base / ("helper-digest-" + std::to_string(getpid()));
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -55,10 +59,17 @@ class ProgramFileTest : public testing::Test {
   fs::path dir_;
 };
 
+// Opens `path` as the program of its own size (0 for what has none).
+platform::Result<platform::ProgramFile> OpenAtItsSize(const std::string& path) {
+  struct stat status {};
+  const std::uint64_t size = stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+  return platform::OpenProgramFileForReading(path, size);
+}
+
 TEST_F(ProgramFileTest, DigestMatchesSha256sum) {
   for (std::size_t size : {0u, 1u, 4095u, 4096u, 4097u, 8192u, 5u * 1024 * 1024 + 3}) {
     fs::path path = WriteFile("file" + std::to_string(size), size);
-    auto file = OpenProgramFile(path.string());
+    auto file = OpenAtItsSize(path.string());
     ASSERT_TRUE(file) << size;
     auto digest = ComputeProgramDigest(file.value());
     ASSERT_TRUE(digest) << size;
@@ -87,7 +98,7 @@ TEST_F(ProgramFileTest, OnlyARegularFileOpensAndNothingBlocks) {
       regular.string() + std::string(1, '\0') + "x",  // never cut short at the NUL
       std::string("/dev/null\0", 10),
   };
-  for (const auto& path : refused) EXPECT_FALSE(OpenProgramFile(path)) << path;
+  for (const auto& path : refused) EXPECT_FALSE(OpenAtItsSize(path)) << path;
   EXPECT_FALSE(fs::exists(dir_ / "missing"));  // and nothing was created
   close(sock);
 }
@@ -108,7 +119,7 @@ TEST_F(ProgramFileTest, WritersAreKeptOutWhileTheFileIsHeld) {
   if (geteuid() != 0) GTEST_SKIP() << "a lease on a file of another owner needs root";
   const fs::path path = WriteFile("held", 100);
   {
-    auto file = OpenProgramFile(path.string());
+    auto file = OpenAtItsSize(path.string());
     ASSERT_TRUE(file);
     EXPECT_EQ(OpenInAnotherProcess(path, O_RDONLY), 0);
     EXPECT_EQ(OpenInAnotherProcess(path, O_WRONLY), EWOULDBLOCK);
@@ -120,7 +131,7 @@ TEST_F(ProgramFileTest, WritersAreKeptOutWhileTheFileIsHeld) {
   int writer = open(path.c_str(), O_WRONLY);
   ASSERT_GE(writer, 0);
   {
-    auto file = OpenProgramFile(path.string());
+    auto file = OpenAtItsSize(path.string());
     ASSERT_TRUE(file);
     auto digest = ComputeProgramDigest(file.value());
     ASSERT_TRUE(digest);
@@ -150,7 +161,7 @@ TEST_F(ProgramFileTest, UnchangedUntilAWriterArrivesOrTheFileIsTouched) {
       {"the lease given back", [] {}},
   };
   for (const Case& c : cases) {
-    auto file = OpenProgramFile(path.string());
+    auto file = OpenAtItsSize(path.string());
     ASSERT_TRUE(file) << c.what;
     ASSERT_TRUE(ComputeProgramDigest(file.value())) << c.what;
     EXPECT_TRUE(file.value().Unchanged()) << c.what;
@@ -176,7 +187,7 @@ TEST_F(ProgramFileTest, AFileOnAnOverlayRunsFromItsCopy) {
     ~Unmount() { umount2(point.c_str(), MNT_DETACH); }
   } unmount{dir_ / "merged"};
   {
-    auto file = OpenProgramFile((dir_ / "merged" / "program").string());
+    auto file = OpenAtItsSize((dir_ / "merged" / "program").string());
     ASSERT_TRUE(file);
     EXPECT_FALSE(file.value().Unchanged());  // not before the copy is whole
     ASSERT_TRUE(ComputeProgramDigest(file.value()));
@@ -191,13 +202,14 @@ TEST_F(ProgramFileTest, AFileOnAnOverlayRunsFromItsCopy) {
 
 // The hash stops one byte past the size the file had when it was opened: a
 // file that grew or shrank since gives no digest, so no digest is ever told
-// of a file of another size. A memfd changes through a descriptor its
-// owner already holds, which no lease sees.
+// of a file of another size. The file changes through a descriptor opened
+// before the service's, which no lease sees (and which keeps the lease from
+// being taken at all); on tmpfs, where a sparse file may be exabytes long.
 TEST_F(ProgramFileTest, AFileWhoseLengthChangedAfterTheOpenGivesNoDigest) {
   constexpr std::size_t kSize = 3 * 4096 + 5;
   struct Case {
     const char* what;
-    off_t length;  // the memfd's length after the open
+    off_t length;  // the file's length after the open
   };
   const Case cases[] = {
       {"unchanged", kSize},
@@ -207,19 +219,43 @@ TEST_F(ProgramFileTest, AFileWhoseLengthChangedAfterTheOpenGivesNoDigest) {
       {"one byte less", kSize - 1},
       {"emptied", 0},
   };
+  const fs::path path = fs::path("/dev/shm") / ("helper-grows-" + std::to_string(getpid()));
   for (const Case& c : cases) {
-    const int memfd = memfd_create("grows", MFD_CLOEXEC);
-    ASSERT_GE(memfd, 0);
+    const int writer = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(writer, 0);
     const std::string bytes(kSize, 'p');
-    ASSERT_EQ(write(memfd, bytes.data(), bytes.size()), static_cast<ssize_t>(kSize));
-    auto file = OpenProgramFile("/proc/self/fd/" + std::to_string(memfd));
+    ASSERT_EQ(write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(kSize));
+    auto file = OpenAtItsSize(path.string());
     ASSERT_TRUE(file) << c.what;
-    ASSERT_EQ(ftruncate(memfd, c.length), 0) << c.what;
+    ASSERT_EQ(ftruncate(writer, c.length), 0) << c.what;
     EXPECT_EQ(file.value().Size(), kSize) << c.what;
     auto digest = ComputeProgramDigest(file.value());
     EXPECT_EQ(digest.ok(), c.length == static_cast<off_t>(kSize)) << c.what;
-    close(memfd);
+    close(writer);
   }
+  fs::remove(path);
+}
+
+// A file of any other size than the one asked for is refused before it is
+// opened for reading: no open reaches it, so no lease is taken on it and no
+// byte of it is read.
+TEST_F(ProgramFileTest, AFileOfAnotherSizeIsNeverOpened) {
+  const fs::path path = WriteFile("sized", 100);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN | IN_ACCESS), 0);
+  for (std::uint64_t size : {0u, 99u, 101u, 4096u}) {
+    auto file = platform::OpenProgramFileForReading(path.string(), size);
+    ASSERT_FALSE(file) << size;
+    EXPECT_EQ(file.error().code, static_cast<std::uint32_t>(EFBIG)) << size;
+  }
+  char events[4096];
+  EXPECT_EQ(read(watch, events, sizeof events), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  // The very same file, asked for at its size, is opened.
+  EXPECT_TRUE(platform::OpenProgramFileForReading(path.string(), 100));
+  EXPECT_GT(read(watch, events, sizeof events), 0);
+  close(watch);
 }
 
 // A copied file is copied while it is hashed, never past the size it had
@@ -230,7 +266,7 @@ TEST_F(ProgramFileTest, ACopyNeverGrowsPastTheSizeAtOpen) {
   const std::string text = "#!/bin/sh\n" + std::string(kDigestReadBytes, '#') + "\n";
   std::ofstream(path, std::ios::binary) << text;
   {
-    auto file = OpenProgramFile(path.string());
+    auto file = OpenAtItsSize(path.string());
     ASSERT_TRUE(file);
     std::ofstream(path, std::ios::binary | std::ios::app) << "echo grown\n";
     auto digest = ComputeProgramDigest(file.value());
@@ -238,7 +274,7 @@ TEST_F(ProgramFileTest, ACopyNeverGrowsPastTheSizeAtOpen) {
     EXPECT_EQ(digest.error().code, static_cast<std::uint32_t>(EFBIG));
   }
   // At the size it had, it is read and hashed like any other file.
-  auto same_size = OpenProgramFile(path.string());
+  auto same_size = OpenAtItsSize(path.string());
   ASSERT_TRUE(same_size);
   auto hashed = ComputeProgramDigest(same_size.value());
   ASSERT_TRUE(hashed);

@@ -16,7 +16,8 @@ namespace helper::platform {
 // - Linux executes the held descriptor, kept from writers by a read lease,
 //   only for a file nobody but root or the service's user can change below
 //   it (owned by one of them with no group or other write bits, on a local
-//   disk or tmpfs file system of the service's own mount namespace). Any
+//   disk or tmpfs file system of the service's own mount namespace, under
+//   directories that only they can change either). Any
 //   other file, and any script (a file that begins with "#!"), runs from a
 //   sealed in-memory copy of exactly those bytes, and no longer sees its own
 //   path in /proc/self/exe or $ORIGIN.
@@ -28,7 +29,7 @@ namespace helper::platform {
 //   until ReleaseLock.
 // Files on network or user-space file systems are refused when opened: the
 // server behind them could hand the hash one set of bytes and the loader
-// another. The destructor releases any lease and closes the file.
+// another, or never answer. The destructor releases any lease and closes the file.
 class ProgramFile {
  public:
   struct Native;  // the backend's own state
@@ -75,12 +76,15 @@ class ProgramFile {
 };
 
 // Opens `path` (absolute, or relative to the current directory) for reading
-// only, never creating it. Fails on a NUL inside `path`, on anything that is
-// not a regular file (Linux: without opening it, so a FIFO, device or socket
-// never sees an open), when the file cannot be opened for reading, on
-// Windows when it is open elsewhere for writing or when another account can
-// change it or a folder above it, and for a file on a network or user-space
-// file system.
-Result<ProgramFile> OpenProgramFileForReading(std::string_view path);
+// only, never creating it, if it is a regular file of `required_size` bytes.
+// Fails on a NUL inside `path`, on anything that is not a regular file, on
+// a file of any other size, when the file cannot be opened for reading, on
+// Windows when it is open elsewhere for writing, on a network drive or when
+// another account can change it or a folder above it.
+// Linux: the path is walked one component at a time (posix/path_walk.h),
+// entering only local disk, memory and overlay mounts of the service's own
+// namespace, and the type and size are judged before the file is opened, so
+// that no server, device or pseudo-file is ever asked anything.
+Result<ProgramFile> OpenProgramFileForReading(std::string_view path, std::uint64_t required_size);
 
 }  // namespace helper::platform

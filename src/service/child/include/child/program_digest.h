@@ -20,7 +20,8 @@ extern const std::uint64_t AllowedProgramSize;
 
 inline constexpr std::size_t kDigestReadBytes = 4096;  // one read buffer, reused
 
-// Opens the candidate program read-only and keeps writers out while it is held.
+// Opens the candidate program read-only, if it has AllowedProgramSize bytes,
+// and keeps writers out while it is held.
 platform::Result<platform::ProgramFile> OpenProgramFile(std::string_view path);
 
 // Whether `size` is AllowedProgramSize. Asked of a file's size at open,
