@@ -32,7 +32,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "http/request_path.h"
+#include "http/request_pipeline.h"
 #include "http2_connection.h"
 
 namespace {

@@ -167,7 +167,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       : socket_(std::move(socket)), strand_(asio::make_strand(socket_.get_executor())), pending_(std::move(buffer)),
         context_(context), registration_(std::move(registration)) {
     registration_.SayGoawayWhenEnded();
-    registration_.SetBase(sizeof(Http2Connection));
+    registration_.SetOwnBytes(sizeof(Http2Connection));
   }
 
   ~Http2Connection() { DeleteSession(); }
@@ -909,7 +909,7 @@ void Http2Connection::EndForRoom() {
 
 void Http2Connection::OnSessionMemory(std::ptrdiff_t bytes) {
   session_bytes_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(session_bytes_) + bytes);
-  registration_.SetBase(sizeof(Http2Connection) + session_bytes_);
+  registration_.SetOwnBytes(sizeof(Http2Connection) + session_bytes_);
 }
 
 // What the connection holds for its requests and responses: the streams,
@@ -925,7 +925,7 @@ void Http2Connection::Account() {
     working = working || stream->working;
     answering = answering || (stream->answered && !stream->working);
   }
-  registration_.Hold(held);
+  registration_.SetPendingBytes(held);
   registration_.SetHandlerRunning(working);
   registration_.SetAnswering(answering);
 }
