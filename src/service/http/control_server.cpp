@@ -9,7 +9,7 @@
 #include <string>
 
 #include "http1_connection.h"
-#include "http2_connection.h"
+#include "http2/connection.h"
 #include "platform/error_text.h"
 #include "platform/listener.h"
 #include "platform/service_manager.h"

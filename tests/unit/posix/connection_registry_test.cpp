@@ -83,6 +83,30 @@ TEST(ConnectionRegistry, WithEveryConnectionReadingShedsTheOneHoldingMost) {
   EXPECT_FALSE(charging.Ended());
 }
 
+// One charge far past the ceiling ends several connections at once, in
+// order: the stalled ones holding most first, then the largest of the rest
+// (here the charging one itself), and no more than it takes.
+TEST(ConnectionRegistry, OneLargeOvershootShedsStalledConnectionsFirstThenTheLargest) {
+  ConnectionRegistry registry(kCeiling);
+  FakeConnection stalled_more(registry), stalled_less(registry), reading_large(registry), reading_small(registry),
+      charging(registry);
+  stalled_more.registration.AddPendingBytes(300 * 1024);
+  stalled_less.registration.AddPendingBytes(200 * 1024);
+  WaitPastStall();
+  reading_large.registration.NoteProgress();
+  reading_small.registration.NoteProgress();
+  charging.registration.NoteProgress();
+  reading_large.registration.AddPendingBytes(400 * 1024);
+  reading_small.registration.AddPendingBytes(50 * 1024);
+  charging.registration.AddPendingBytes(700 * 1024);  // 1,650 KiB against a ceiling of 1,024
+
+  EXPECT_TRUE(stalled_more.Ended());
+  EXPECT_TRUE(stalled_less.Ended());
+  EXPECT_TRUE(charging.Ended());
+  EXPECT_FALSE(reading_large.Ended());
+  EXPECT_FALSE(reading_small.Ended());
+}
+
 TEST(ConnectionRegistry, SharedBytesCountOnceAndForNobody) {
   ConnectionRegistry registry(kCeiling);
   FakeConnection holder(registry), other(registry);
