@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "http1_connection.h"
+#include "http1/connection.h"
 #include "http2/connection.h"
 #include "platform/error_text.h"
 #include "platform/listener.h"

@@ -208,7 +208,8 @@ StreamsSummary Session::Summarize() const {
   summary.bytes = early_output_.capacity();
   for (const auto& stream : streams_) {
     const std::size_t unsent = stream->response.body.size() - std::min(stream->sent, stream->response.body.size());
-    summary.bytes += sizeof(Stream) + stream->method.capacity() + stream->path.capacity() + stream->body.size() + unsent;
+    summary.bytes +=
+        sizeof(Stream) + stream->method.capacity() + stream->path.capacity() + stream->body.size() + unsent;
     summary.working = summary.working || stream->phase == StreamPhase::kWorking;
     summary.answering = summary.answering || stream->phase == StreamPhase::kAnswering;
   }

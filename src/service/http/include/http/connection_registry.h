@@ -61,9 +61,9 @@ struct ConnectionRecord {
   std::size_t slot = 0;
 };
 
-// The owner's handle on its record: counts its bytes, notes progress, and leaves the registry before the socket closes (the registry
-// may end the socket by its native value until then). Move-only; leaves on
-// destruction.
+// The owner's handle on its record: counts its bytes, notes progress, and
+// leaves the registry before the socket closes (the registry may end the
+// socket by its native value until then). Move-only; leaves on destruction.
 class ConnectionRegistration {
  public:
   ConnectionRegistration() = default;
