@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, idempotently, every Debian package that building and testing helper needs.
 #   scripts/setup.sh           Linux build and tests
-#   scripts/setup.sh --windows also the mingw-w64 cross build and Wine
+#   scripts/setup.sh --windows also the mingw-w64 cross build, Wine and the MSI tools (wixl)
 #   scripts/setup.sh --bench   also the peers, load generators and tools of bench/compare.sh
 #   scripts/setup.sh --fuzz    also clang and libFuzzer for the fuzz targets
 set -euo pipefail
@@ -30,7 +30,7 @@ packages=(
 )
 if [ "$want_windows" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
-             wine wine64 zip)
+             wine wine64 zip wixl msitools)
 fi
 if [ "$want_bench" = 1 ]; then
   # Debian's nginx package also enables its own service (port 80); the

@@ -183,7 +183,7 @@ def package(tmp_path_factory):
     made = subprocess.run(["bash", str(SOURCE_DIR / "scripts" / "package-windows.sh")],
                           env=dict(os.environ, HELPER_SKIP_BUILD="1", HELPER_WINDOWS_BUILD_DIR=str(BUILD_DIR)),
                           capture_output=True, text=True, check=True)
-    zip_path = Path(made.stdout.strip().splitlines()[-1])
+    (zip_path,) = [Path(line) for line in made.stdout.splitlines() if line.endswith(".zip")]
     with zipfile.ZipFile(zip_path) as archive:
         files = {name: archive.read(name) for name in archive.namelist()}
     return zip_path, files
