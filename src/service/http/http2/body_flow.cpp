@@ -36,7 +36,8 @@ int Session::HoldBody(Stream& stream, std::size_t length) {
   return held.past_budget ? ReopenWindow(stream.id) : 0;
 }
 
-int Session::ReleaseBody(std::int32_t stream_id) { return Apply(bodies_.Release(stream_id)); }
+// Most requests hold no body: then there is nothing to look up.
+int Session::ReleaseBody(std::int32_t stream_id) { return bodies_.empty() ? 0 : Apply(bodies_.Release(stream_id)); }
 
 // See kClosedWindow. `receiving` is the stream whose octets just came.
 int Session::ReopenWindow(std::int32_t receiving) {

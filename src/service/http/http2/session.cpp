@@ -68,16 +68,6 @@ Session::Session(SessionOwner& owner, const ServerContext& context, ConnectionRe
 
 Session::~Session() { Delete(); }
 
-std::vector<std::shared_ptr<Stream>>::iterator Session::StreamPosition(std::int32_t stream_id) {
-  return std::lower_bound(streams_.begin(), streams_.end(), stream_id,
-                          [](const std::shared_ptr<Stream>& stream, std::int32_t id) { return stream->id < id; });
-}
-
-std::shared_ptr<Stream> Session::FindStream(std::int32_t stream_id) {
-  auto it = StreamPosition(stream_id);
-  return it == streams_.end() || (*it)->id != stream_id ? nullptr : *it;
-}
-
 // Hands the octets to nghttp2, stopping before each DATA or HEADERS frame
 // to judge the state of its stream first: nghttp2 drops frames on streams
 // it no longer knows without a callback, DATA among them.

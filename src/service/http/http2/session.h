@@ -7,6 +7,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -90,8 +91,15 @@ class Session {
   void OnSessionMemory(std::ptrdiff_t bytes);
 
  private:
-  std::vector<std::shared_ptr<Stream>>::iterator StreamPosition(std::int32_t stream_id);
-  std::shared_ptr<Stream> FindStream(std::int32_t stream_id);
+  // Here, so that each part's lookups are inlined: a few per request.
+  std::vector<std::shared_ptr<Stream>>::iterator StreamPosition(std::int32_t stream_id) {
+    return std::lower_bound(streams_.begin(), streams_.end(), stream_id,
+                            [](const std::shared_ptr<Stream>& stream, std::int32_t id) { return stream->id < id; });
+  }
+  std::shared_ptr<Stream> FindStream(std::int32_t stream_id) {
+    auto it = StreamPosition(stream_id);
+    return it == streams_.end() || (*it)->id != stream_id ? nullptr : *it;
+  }
 
   // The frame gate (session.cpp).
   bool Feed(const std::uint8_t* data, std::size_t size);
