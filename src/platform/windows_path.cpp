@@ -61,10 +61,12 @@ std::size_t VolumeRootLength(std::string_view path) {
 
 // `names`, the part of a path after its root, is one or more components
 // separated by single backslashes, none of them empty, "." or "..", and no
-// forward slash anywhere. With `refuse_devices`, no component is a device
-// name either.
+// forward slash or colon anywhere: a colon names an alternate data stream
+// ("prog.exe:stream", "prog.exe::$DATA"), which is not the file whose
+// folder is judged. With `refuse_devices`, no component is a device name
+// either.
 bool AreOrdinaryNames(std::string_view names, bool refuse_devices) {
-  if (names.empty() || names.find('/') != std::string_view::npos) return false;
+  if (names.empty() || names.find_first_of("/:") != std::string_view::npos) return false;
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = names.find('\\', start);

@@ -19,7 +19,10 @@ TEST(IsAllowedWindowsProgramPath, AllowsOnlyDriveLongAndVolumeForms) {
       // Drive paths.
       {R"(C:\Program Files\helper\prog.exe)", true},
       {R"(z:\tmp\prog.exe)", true},
-      {R"(C:\dir\prog.exe:stream)", true},  // a stream of a file is on disk
+      {R"(C:\dir\prog.exe:stream)", false},  // alternate data streams
+      {R"(C:\dir\prog.exe::$DATA)", false},
+      {R"(C:\dir\prog.exe:stream:$DATA)", false},
+      {R"(C:\dir:stream\prog.exe)", false},
       {R"(C:\dir\nullify.exe)", true},
       {R"(C:\dir\console.exe)", true},
       {R"(C:\dir\com10.exe)", true},
@@ -40,6 +43,8 @@ TEST(IsAllowedWindowsProgramPath, AllowsOnlyDriveLongAndVolumeForms) {
       {R"(\\?\C:\dir\NUL)", true},
       {R"(\\?\C:\dir\com1)", true},
       {R"(\\?\C:\dir\prog.exe.)", true},  // ... and no dots or spaces dropped
+      {R"(\\?\C:\dir\prog.exe:stream)", false},
+      {R"(\\?\C:\dir\prog.exe::$DATA)", false},
       {R"(\\?\C:)", false},  // the volume itself
       {R"(\\?\C:\)", false},
       {R"(\\?\C:\dir\..\prog.exe)", false},
@@ -51,6 +56,7 @@ TEST(IsAllowedWindowsProgramPath, AllowsOnlyDriveLongAndVolumeForms) {
       {R"(\\?\Volume{6a8b3f2e-1c4d-4e5f-8a9b-0c1d2e3f4a5b}\dir\prog.exe)", true},
       {R"(\\?\volume{6A8B3F2E-1C4D-4E5F-8A9B-0C1D2E3F4A5B}\prog.exe)", true},
       {R"(\\?\Volume{6a8b3f2e-1c4d-4e5f-8a9b-0c1d2e3f4a5b}\nul)", true},
+      {R"(\\?\Volume{6a8b3f2e-1c4d-4e5f-8a9b-0c1d2e3f4a5b}\prog.exe::$DATA)", false},
       {R"(\\?\Volume{6a8b3f2e-1c4d-4e5f-8a9b-0c1d2e3f4a5b})", false},
       {R"(\\?\Volume{6a8b3f2e-1c4d-4e5f-8a9b-0c1d2e3f4a5b}\)", false},
       {R"(\\?\Volume{6a8b3f2e1c4d4e5f8a9b0c1d2e3f4a5b}\prog.exe)", false},

@@ -32,7 +32,8 @@ PORT = 47890
 SERVICE_NAME = "quorvantixHelperService"
 SOURCE_DIR = Path(os.environ.get("HELPER_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BUILD_DIR = Path(os.environ.get("HELPER_WINDOWS_BUILD_DIR", SOURCE_DIR / "build-windows"))
-PROGRAMS_DIR = BUILD_DIR / "tests" / "windows"
+# scripts/test-windows.sh copies them to a tree the service trusts.
+PROGRAMS_DIR = Path(os.environ.get("HELPER_WINDOWS_PROGRAMS_DIR", BUILD_DIR / "tests" / "windows"))
 
 # Bounds for waiting on Wine; generous, since a cold prefix is slow.
 WINE_COMMAND_TIMEOUT = 120

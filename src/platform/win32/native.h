@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/program_file.h"
@@ -86,6 +87,10 @@ struct ProgramFile::Native {
   // is opened, without its \\?\ prefix ("C:\dir\program.exe"): what the
   // launch runs, whatever a link in the client's path points to later.
   std::wstring final_path;
+  // The folders of final_path from the root down, held open without
+  // FILE_SHARE_DELETE from the judgement of who may change them until the
+  // launch has returned (ReleaseLock).
+  std::vector<win32::UniqueFileHandle> folders;
 };
 
 struct PipeReadEnd::Native {

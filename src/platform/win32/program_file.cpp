@@ -6,6 +6,7 @@
 #include "platform/error_text.h"
 #include "platform/windows_path.h"
 #include "win32/native.h"
+#include "win32/program_folders.h"
 
 namespace helper::platform {
 
@@ -27,8 +28,11 @@ std::uint64_t ProgramFile::Size() const {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-// The share mode is the lock, and it lasts as long as the handle.
-void ProgramFile::ReleaseLock() {}
+// The share mode is the lock, and it lasts as long as the handle; the
+// folders were held only until the launch.
+void ProgramFile::ReleaseLock() {
+  if (native_) native_->folders.clear();
+}
 bool ProgramFile::Unchanged() const { return native_ != nullptr; }
 
 namespace {
@@ -94,6 +98,23 @@ Result<std::wstring> AllowedFullPath(std::string_view path) {
   return full;
 }
 
+// The final path of the open file in drive form ("C:\dir\prog.exe"), or
+// why it has none. Only a path on a drive letter can be handed to
+// CreateProcessW and cmd.exe as it is; a UNC path or a network drive is
+// remote.
+Result<std::wstring> LocalDrivePath(HANDLE file) {
+  Result<std::wstring> final_path = FinalPathOf(file);
+  if (!final_path) return final_path.error();
+  std::wstring& name = final_path.value();
+  if (StartsWithNoCase(name, kLongUncPrefix)) return OsError{ERROR_NOT_SUPPORTED};
+  if (!StartsWithNoCase(name, kLongPathPrefix)) return OsError{ERROR_BAD_PATHNAME};
+  name.erase(0, kLongPathPrefix.size());
+  if (name.size() < 3 || name[1] != L':' || name[2] != L'\\') return OsError{ERROR_BAD_PATHNAME};
+  const std::wstring root = name.substr(0, 3);
+  if (::GetDriveTypeW(root.c_str()) == DRIVE_REMOTE) return OsError{ERROR_NOT_SUPPORTED};
+  return final_path;
+}
+
 }  // namespace
 
 Result<ProgramFile> OpenProgramFileForReading(std::string_view path) {
@@ -112,21 +133,23 @@ Result<ProgramFile> OpenProgramFileForReading(std::string_view path) {
   // A file on another machine is refused before it is read: its server can
   // hand the digest check one set of bytes and the loader another.
   if (AnswersRemoteProtocol(file.get())) return OsError{ERROR_NOT_SUPPORTED};
-  Result<std::wstring> final_path = FinalPathOf(file.get());
+  Result<std::wstring> final_path = LocalDrivePath(file.get());
   if (!final_path) return final_path.error();
-  std::wstring& name = final_path.value();
-  if (StartsWithNoCase(name, kLongUncPrefix)) return OsError{ERROR_NOT_SUPPORTED};
-  if (!StartsWithNoCase(name, kLongPathPrefix)) return OsError{ERROR_BAD_PATHNAME};
-  name.erase(0, kLongPathPrefix.size());
-  // Only a path on a drive letter ("C:\\...") can be handed to
-  // CreateProcessW and cmd.exe as it is; and a network drive is remote.
-  if (name.size() < 3 || name[1] != L':' || name[2] != L'\\') return OsError{ERROR_BAD_PATHNAME};
-  const std::wstring root = name.substr(0, 3);
-  if (::GetDriveTypeW(root.c_str()) == DRIVE_REMOTE) return OsError{ERROR_NOT_SUPPORTED};
+  const std::wstring& name = final_path.value();
+
+  // The loader looks for DLLs beside the program first: it runs only from
+  // folders no other account can change, which stay held until the launch.
+  Result<std::vector<win32::UniqueFileHandle>> folders = win32::HoldTrustedFolders(file.get(), name);
+  if (!folders) return folders.error();
+  // Held, no folder can be renamed: if the file is still where the walk
+  // began, the folders judged are its own.
+  Result<std::wstring> walked_path = LocalDrivePath(file.get());
+  if (!walked_path || walked_path.value() != name) return OsError{ERROR_ACCESS_DENIED};
 
   auto native = std::make_unique<ProgramFile::Native>();
   native->file = std::move(file);
-  native->final_path = std::move(name);
+  native->folders = std::move(folders.value());
+  native->final_path = std::move(final_path.value());
   return ProgramFile(std::move(native));
 }
 

@@ -22,6 +22,10 @@ namespace helper::platform {
 //   path in /proc/self/exe or $ORIGIN.
 // - Windows launches the file by the final path of the held handle, never by
 //   the path the client gave, and keeps a command script held while it runs.
+//   The file, its folder and every folder above it must be such that no
+//   account but SYSTEM, Administrators, TrustedInstaller and the service's
+//   own can change what the loader finds there; those folders stay held
+//   until ReleaseLock.
 // Files on network or user-space file systems are refused when opened: the
 // server behind them could hand the hash one set of bytes and the loader
 // another. The destructor releases any lease and closes the file.
@@ -58,8 +62,9 @@ class ProgramFile {
   // Windows: always true, since the share mode lasts as long as the handle. Asked before a running child is stopped for a launch.
   bool Unchanged() const;
 
-  // Gives up any lease early (the file stays open). Called once a launch
-  // has returned, so writers are not held back while a script runs.
+  // Gives up any lease early (the file stays open), and on Windows the held
+  // folders. Called once a launch has returned, so writers are not held back
+  // while a script runs.
   void ReleaseLock();
 
   Native& native() { return *native_; }
@@ -73,8 +78,9 @@ class ProgramFile {
 // only, never creating it. Fails on a NUL inside `path`, on anything that is
 // not a regular file (Linux: without opening it, so a FIFO, device or socket
 // never sees an open), when the file cannot be opened for reading, on
-// Windows when it is open elsewhere for writing, and for a file on a network
-// or user-space file system.
+// Windows when it is open elsewhere for writing or when another account can
+// change it or a folder above it, and for a file on a network or user-space
+// file system.
 Result<ProgramFile> OpenProgramFileForReading(std::string_view path);
 
 }  // namespace helper::platform

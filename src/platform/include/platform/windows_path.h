@@ -18,7 +18,8 @@ namespace helper::platform {
 // Under "\\?\" the components are passed to the file system as they are, so
 // a device name there is an ordinary file name ("nul.txt"), while an empty
 // component, "." or "..", or a forward slash is refused: nothing would
-// normalise them.
+// normalise them. A colon is refused in every form: it names an alternate
+// data stream of a file ("prog.exe:stream", "prog.exe::$DATA").
 //
 // Everything else is refused before anything is opened: UNC paths
 // ("\\server\share", which would make the service authenticate to another
