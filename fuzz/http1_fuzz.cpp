@@ -1,5 +1,5 @@
 // HTTP/1 requests through the service's own parser configuration
-// (http1_parser.h), read the way the connection reads them: the head with
+// (http1/parser.h), read the way the connection reads them: the head with
 // Beast's header read, the start route's body (or a body no route reads,
 // skipped) with its full read, and the next request on a persistent
 // connection. Properties:
@@ -19,7 +19,7 @@
 #include "api/local_request.h"
 #include "api/routes.h"
 #include "check.h"
-#include "http1_parser.h"
+#include "http1/parser.h"
 #include "route_model.h"
 
 namespace {

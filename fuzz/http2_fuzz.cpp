@@ -1,10 +1,12 @@
-// HTTP/2 through the service's own connection: the fuzz input, after the
-// connection preface, is what a client sends on one connection. It goes
-// through ServeHttp2 exactly as the control server hands a connection over
-// (the preface already read), over one end of a socket pair, with the
-// service's session settings and callbacks, and with route handlers that
-// answer at once. nghttp2 is built with the fuzzer's instrumentation
-// (scripts/build-fuzz.sh), so its branches guide the fuzzer too.
+// HTTP/2 through the service's own session: the fuzz input, after the
+// connection preface, is what a client sends on one connection. It goes to
+// the session that every HTTP/2 connection of the service runs (the frame
+// gate, nghttp2 with the service's settings and callbacks, the streams, the
+// held bodies), in reads of at most 16 KiB as a connection makes them,
+// with route handlers that answer at once; what the session produces after
+// each read is what the connection would write. nghttp2 is built with the
+// fuzzer's instrumentation (scripts/build-fuzz.sh), so its branches guide
+// the fuzzer too.
 //
 // Properties:
 // - the first frame the service sends is its SETTINGS frame, with the
@@ -15,30 +17,29 @@
 //   times the input's length (about 269 KiB + 64 bytes per input byte):
 //   whatever a client sends, the library's state grows at most linearly
 //   with what was sent (streams, queued frames), with no amplification;
-// - once the connection has closed, every byte nghttp2 allocated is freed.
-#include <sys/socket.h>
-#include <unistd.h>
-#include <fcntl.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+// - once the session is gone, every byte nghttp2 allocated is freed.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
 
 #include "check.h"
-#include "http/request_path.h"
-#include "http2_connection.h"
+#include "http/request_pipeline.h"
+#include "http2/session.h"
 
 namespace {
 
-namespace asio = boost::asio;
 using helper::fuzz::Printable;
+namespace http2 = helper::http::http2;
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -126,77 +127,71 @@ void CheckFirstSettings(const std::string& sent) {
              "settings " + std::to_string(window) + " " + std::to_string(frame) + " " + std::to_string(header_list));
 }
 
-struct Setup {
-  Setup() { helper::http::SetHttp2SessionAllocator(&g_allocator); }
+// Blocking work runs once the read that started it is done, as it would on
+// another thread, and its answer goes back to the session.
+class Owner final : public http2::SessionOwner {
+ public:
+  void StartBlockingWork(std::shared_ptr<http2::Stream> stream, helper::api::BlockingWork work) override {
+    work_.emplace_back(std::move(stream), std::move(work));
+  }
+  void Account() override {}
+
+  void RunWork(http2::Session& session) {
+    while (!work_.empty()) {
+      auto [stream, work] = std::move(work_.front());
+      work_.pop_front();
+      session.Answer(stream, work.run());
+    }
+  }
+
+ private:
+  std::deque<std::pair<std::shared_ptr<http2::Stream>, helper::api::BlockingWork>> work_;
 };
+
+constexpr std::size_t kReadSize = 16384;
+constexpr std::size_t kWriteBatch = 65536;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Setup setup;
   g_accounting = {};
-
-  int fds[2];
-  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
-  const int client = fds[1];
-  int buffer_size = 1 << 20;
-  ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
-  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
-  ::fcntl(client, F_SETFL, O_NONBLOCK);
-
   std::string sent;
   {
-    asio::io_context io;
-    asio::io_context blocking;
+    boost::asio::io_context blocking;
     helper::api::RouteHandlers handlers{
         [] { return std::string(64, 'a'); },
         [](const helper::api::StartParams& params) { return params.path + params.arg; },
         [] { return std::string(); },
         [] { return std::make_shared<const std::string>(20000, 'l'); },
     };
-    // Both lanes on the one context this loop runs.
     helper::http::BlockingLane start_lane(blocking, 1);
     helper::http::BlockingLane stop_lane(blocking, 1);
     helper::http::ConnectionRegistry connections(helper::http::kDefaultMemoryCeilingBytes);
     const helper::http::ServerContext context{handlers, {start_lane, stop_lane}, connections};
+    auto registration = connections.Register(-1);
 
-    helper::http::ConnectionSocket socket(io);
-    socket.assign(asio::ip::tcp::v4(), fds[0]);
-    boost::beast::flat_buffer preface;
-    asio::buffer_copy(preface.prepare(kPreface.size()), asio::buffer(kPreface.data(), kPreface.size()));
-    preface.commit(kPreface.size());
-
-    // What the client sends, then the end of its side.
-    std::size_t written = 0;
-    while (written < size) {
-      const ssize_t n = ::write(client, data + written, size - written);
-      if (n <= 0) break;
-      written += static_cast<std::size_t>(n);
-    }
-    FUZZ_CHECK(written == size, "could not send the input");
-    ::shutdown(client, SHUT_WR);
-
-    auto registration = connections.Register(fds[0]);
-    helper::http::ServeHttp2(std::move(socket), std::move(preface), context, std::move(registration));
-
-    // Run the connection and its blocking work, reading what it sends,
-    // until it has closed and nothing is left to run.
-    char chunk[65536];
-    for (int idle = 0; idle < 64;) {
-      std::size_t ran = io.poll() + blocking.poll();
+    Owner owner;
+    http2::Session session(owner, context, registration, 0, &g_allocator);
+    const auto produce = [&] {
       for (;;) {
-        const ssize_t n = ::read(client, chunk, sizeof chunk);
-        if (n <= 0) break;
-        sent.append(chunk, static_cast<std::size_t>(n));
-        ran += 1;
+        const std::size_t before = sent.size();
+        session.Produce(sent, sent.size() + kWriteBatch);
+        if (sent.size() == before) break;
       }
-      if (io.stopped() && blocking.stopped()) break;
-      idle = ran == 0 ? idle + 1 : 0;
+    };
+    const auto receive = [&](const std::uint8_t* octets, std::size_t n) {
+      session.Receive(octets, n);
+      owner.RunWork(session);
+      produce();
+    };
+    receive(reinterpret_cast<const std::uint8_t*>(kPreface.data()), kPreface.size());
+    for (std::size_t offset = 0; offset < size && !session.ending(); offset += kReadSize) {
+      receive(data + offset, std::min(kReadSize, size - offset));
     }
-    FUZZ_CHECK(io.stopped(), "the connection is still running after its client has closed; " +
-                                 std::to_string(size) + " bytes in");
+    // The client has closed its side: the connection closes, and the
+    // session goes with it.
+    session.Delete();
   }
-  ::close(client);
 
   CheckFirstSettings(sent);
   const std::size_t bound = kBaseBound + kBoundPerInputByte * size;

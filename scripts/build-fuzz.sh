@@ -7,7 +7,10 @@
 # -fsanitize=fuzzer-no-link,address,undefined, so the fuzzer sees their
 # branches and the sanitizers check their memory. nghttp2 comes from Debian's
 # own source package, as in the Windows build, and is built once into
-# build-fuzz/nghttp2 (delete that folder to build it again).
+# build-fuzz/nghttp2 (delete that folder to build it again). The service's
+# own code is checked by clang's thread-safety analysis here, an error when
+# a field marked GUARDED_BY is touched without its lock (the connection
+# registry, which every target that links the HTTP layer compiles).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -44,5 +47,6 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DHELPER_FUZZ=ON -DBUILD_TESTING=OFF \
   -DHELPER_NGHTTP2_PREFIX="$nghttp2_prefix" \
+  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety" \
   "$@"
 cmake --build "$build" --parallel "$jobs" --target helper_fuzzers

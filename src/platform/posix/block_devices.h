@@ -1,4 +1,4 @@
-// POSIX backend. Implementation here must contain only POSIX / Linux code.
+// Linux backend: Linux-only code (memfd, pidfd, execveat, statx, a Btrfs ioctl), not portable POSIX.
 // Whether a block device stores its data on real disks of this machine.
 #pragma once
 

@@ -1,4 +1,4 @@
-// POSIX backend. Implementation here must contain only POSIX / Linux code.
+// Linux backend: Linux-only code (memfd, pidfd, execveat, statx, a Btrfs ioctl), not portable POSIX.
 #pragma once
 
 #include <unistd.h>

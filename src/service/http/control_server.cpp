@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "http1_connection.h"
-#include "http2_connection.h"
+#include "http1/connection.h"
+#include "http2/connection.h"
 #include "platform/error_text.h"
 #include "platform/listener.h"
 #include "platform/service_manager.h"
@@ -22,15 +22,15 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto AcceptErrorPause = std::chrono::seconds(1);
+constexpr auto kAcceptErrorPause = std::chrono::seconds(1);
 // Out of descriptors with a connection evicted: how soon accepting is tried
 // again, while the evicted connection closes.
-constexpr auto EvictionRetryPause = std::chrono::milliseconds(2);
+constexpr auto kEvictionRetryPause = std::chrono::milliseconds(2);
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";  // 24 octets
 
 [[noreturn]] void FailListenerSetUp(std::uint32_t code) {
-  platform::WriteStandardErrorLine("error binding to " + std::string(ControlAddress) + ":" +
-                                   std::to_string(ControlPort) + ": error creating server listener: " +
+  platform::WriteStandardErrorLine("error binding to " + std::string(kControlAddress) + ":" +
+                                   std::to_string(kControlPort) + ": error creating server listener: " +
                                    platform::SystemErrorText(code));
   platform::EndProcess(1);
 }
@@ -42,7 +42,7 @@ class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
  public:
   ProtocolDetector(ConnectionSocket socket, const ServerContext& context, ConnectionRegistration registration)
       : socket_(std::move(socket)), context_(context), registration_(std::move(registration)) {
-    registration_.SetBase(sizeof(ProtocolDetector) + kHttp2Preface.size());
+    registration_.SetOwnBytes(sizeof(ProtocolDetector) + kHttp2Preface.size());
   }
 
   void Run() { Read(); }
@@ -111,7 +111,7 @@ class Acceptor {
       }
       // Anything else (every connection busy, out of memory...) is left to
       // clear up for a moment instead of spinning on it.
-      pause_.expires_after(AcceptErrorPause);
+      pause_.expires_after(kAcceptErrorPause);
       pause_.async_wait([this](error_code) { Accept(); });
       return;
     }
@@ -140,8 +140,8 @@ class Acceptor {
   // but wait a while.
   void MakeRoom() {
     const bool evicting = context_.connections.EvictIdlest() != ConnectionRegistry::Eviction::kNone;
-    pause_.expires_after(evicting ? std::chrono::duration_cast<std::chrono::milliseconds>(EvictionRetryPause)
-                                  : std::chrono::duration_cast<std::chrono::milliseconds>(AcceptErrorPause));
+    pause_.expires_after(evicting ? std::chrono::duration_cast<std::chrono::milliseconds>(kEvictionRetryPause)
+                                  : std::chrono::duration_cast<std::chrono::milliseconds>(kAcceptErrorPause));
     pause_.async_wait([this](error_code) { Accept(); });
   }
 
@@ -154,7 +154,7 @@ class Acceptor {
 }  // namespace
 
 void RunControlServer(asio::io_context& io, const ServerContext& context) {
-  auto native = platform::CreateLoopbackListener(ControlPort, ListenBacklog);
+  auto native = platform::CreateLoopbackListener(kControlPort, kListenBacklog);
   if (!native) FailListenerSetUp(native.error().code);
 
   // The listener lives on this thread's own context; accepted connections

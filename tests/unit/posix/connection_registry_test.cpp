@@ -52,13 +52,13 @@ void WaitPastStall() { std::this_thread::sleep_for(kStalledAfter + std::chrono::
 TEST(ConnectionRegistry, ShedsTheStalledConnectionHoldingMostBeforeALargerOneThatReads) {
   ConnectionRegistry registry(kCeiling);
   FakeConnection stalled(registry), small_stalled(registry), reading(registry), charging(registry);
-  stalled.registration.Charge(200 * 1024);
-  small_stalled.registration.Charge(2 * 1024);  // a small request the service is slow to read
-  reading.registration.Charge(300 * 1024);
+  stalled.registration.AddPendingBytes(200 * 1024);
+  small_stalled.registration.AddPendingBytes(2 * 1024);  // a small request the service is slow to read
+  reading.registration.AddPendingBytes(300 * 1024);
   WaitPastStall();
   reading.registration.NoteProgress();
   charging.registration.NoteProgress();
-  charging.registration.Charge(600 * 1024);  // past the ceiling
+  charging.registration.AddPendingBytes(600 * 1024);  // past the ceiling
 
   EXPECT_TRUE(stalled.Ended());
   EXPECT_FALSE(small_stalled.Ended());
@@ -69,35 +69,59 @@ TEST(ConnectionRegistry, ShedsTheStalledConnectionHoldingMostBeforeALargerOneTha
 TEST(ConnectionRegistry, WithEveryConnectionReadingShedsTheOneHoldingMost) {
   ConnectionRegistry registry(kCeiling);
   FakeConnection small(registry), large(registry), charging(registry);
-  small.registration.Charge(4 * 1024);
-  large.registration.Charge(700 * 1024);
-  charging.registration.Charge(400 * 1024);  // past the ceiling
+  small.registration.AddPendingBytes(4 * 1024);
+  large.registration.AddPendingBytes(700 * 1024);
+  charging.registration.AddPendingBytes(400 * 1024);  // past the ceiling
 
   EXPECT_TRUE(large.Ended());
   EXPECT_FALSE(small.Ended());
   EXPECT_FALSE(charging.Ended());
   // The bytes of the one chosen count as freed: no further connection goes
   // for the same overshoot.
-  charging.registration.Charge(1024);
+  charging.registration.AddPendingBytes(1024);
   EXPECT_FALSE(small.Ended());
   EXPECT_FALSE(charging.Ended());
+}
+
+// One charge far past the ceiling ends several connections at once, in
+// order: the stalled ones holding most first, then the largest of the rest
+// (here the charging one itself), and no more than it takes.
+TEST(ConnectionRegistry, OneLargeOvershootShedsStalledConnectionsFirstThenTheLargest) {
+  ConnectionRegistry registry(kCeiling);
+  FakeConnection stalled_more(registry), stalled_less(registry), reading_large(registry), reading_small(registry),
+      charging(registry);
+  stalled_more.registration.AddPendingBytes(300 * 1024);
+  stalled_less.registration.AddPendingBytes(200 * 1024);
+  WaitPastStall();
+  reading_large.registration.NoteProgress();
+  reading_small.registration.NoteProgress();
+  charging.registration.NoteProgress();
+  reading_large.registration.AddPendingBytes(400 * 1024);
+  reading_small.registration.AddPendingBytes(50 * 1024);
+  charging.registration.AddPendingBytes(700 * 1024);  // 1,650 KiB against a ceiling of 1,024
+
+  EXPECT_TRUE(stalled_more.Ended());
+  EXPECT_TRUE(stalled_less.Ended());
+  EXPECT_TRUE(charging.Ended());
+  EXPECT_FALSE(reading_large.Ended());
+  EXPECT_FALSE(reading_small.Ended());
 }
 
 TEST(ConnectionRegistry, SharedBytesCountOnceAndForNobody) {
   ConnectionRegistry registry(kCeiling);
   FakeConnection holder(registry), other(registry);
-  const std::size_t before = registry.held();
+  const std::size_t before = registry.total_bytes();
   const std::string snapshot(1000, 'x');
   {
     helper::http::SharedCharge first(&registry, &snapshot, 600 * 1024);
     helper::http::SharedCharge second(&registry, &snapshot, 600 * 1024);
-    EXPECT_EQ(registry.held(), before + 600 * 1024);
-    holder.registration.Charge(100 * 1024);
-    other.registration.Charge(350 * 1024);  // past the ceiling with the shared bytes
+    EXPECT_EQ(registry.total_bytes(), before + 600 * 1024);
+    holder.registration.AddPendingBytes(100 * 1024);
+    other.registration.AddPendingBytes(350 * 1024);  // past the ceiling with the shared bytes
     EXPECT_TRUE(other.Ended());  // it holds the most of its own
     EXPECT_FALSE(holder.Ended());
   }
-  EXPECT_EQ(registry.held(), before + 450 * 1024);
+  EXPECT_EQ(registry.total_bytes(), before + 450 * 1024);
 }
 
 TEST(ConnectionRegistry, EvictsTheConnectionIdleLongestThatIsNotBusy) {
@@ -132,16 +156,16 @@ TEST(ConnectionRegistry, EvictsTheConnectionIdleLongestThatIsNotBusy) {
 
 TEST(ConnectionRegistry, GivesBackEverythingAConnectionHeldWhenItLeaves) {
   ConnectionRegistry registry(kCeiling);
-  const std::size_t before = registry.held();
+  const std::size_t before = registry.total_bytes();
   {
     FakeConnection connection(registry);
-    connection.registration.SetBase(512);
-    connection.registration.Charge(10000);
-    connection.registration.Hold(7000);
-    EXPECT_EQ(registry.held(), before + kConnectionOverheadBytes + 512 + 7000);
+    connection.registration.SetOwnBytes(512);
+    connection.registration.AddPendingBytes(10000);
+    connection.registration.SetPendingBytes(7000);
+    EXPECT_EQ(registry.total_bytes(), before + kConnectionOverheadBytes + 512 + 7000);
     EXPECT_EQ(registry.connections(), 1u);
   }
-  EXPECT_EQ(registry.held(), before);
+  EXPECT_EQ(registry.total_bytes(), before);
   EXPECT_EQ(registry.connections(), 0u);
 }
 

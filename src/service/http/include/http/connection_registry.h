@@ -8,10 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "http/annotated_mutex.h"
 
 namespace helper::http {
 
@@ -21,7 +22,7 @@ namespace helper::http {
 // lower ceiling (HELPER_MEMORY_CEILING_BYTES).
 inline constexpr std::size_t kDefaultMemoryCeilingBytes = std::size_t{256} << 20;
 
-// A connection that has held bytes without moving any for this long is "not
+// A connection that has kept bytes without moving any for this long is "not
 // reading", and is shed first at the ceiling.
 inline constexpr std::chrono::milliseconds kStalledAfter{1000};
 
@@ -45,24 +46,24 @@ class ConnectionRegistry;
 // times from whichever I/O worker runs it; the registry reads them under its
 // lock when it chooses whom to end.
 struct ConnectionRecord {
-  std::intptr_t native = -1;               // the socket; guarded by the registry's lock
-  std::size_t slot = 0;                    // index in the registry; guarded by its lock
-  std::atomic<std::size_t> base{0};        // the connection itself
-  std::atomic<std::size_t> pending{0};     // unfinished and unsent bytes
+  std::atomic<std::size_t> own_bytes{0};      // the connection itself
+  std::atomic<std::size_t> pending_bytes{0};  // unfinished requests and unsent responses
   std::atomic<std::int64_t> last_arrival{0};   // steady clock, ns: the client's last byte
   std::atomic<std::int64_t> last_progress{0};  // the last byte moved either way
   std::atomic<bool> handler_running{false};  // work for a request is under way or queued
   std::atomic<bool> answering{false};      // an answer is written and not all sent
   std::atomic<bool> says_goaway{false};    // HTTP/2: ends with a GOAWAY, so keeps its sending side
   std::atomic<bool> ending{false};         // chosen to end, shed or evicted
-  std::size_t ending_bytes = 0;            // counted as freed when chosen; guarded by the lock
-  bool shed_for_room = false;              // ended at the ceiling, not evicted; guarded by the lock
+  // Its place among the registry's records; read and written only under
+  // the registry's lock (which lives in another object, so the compiler
+  // cannot check it here: the rest of what the registry keeps per
+  // connection is in ConnectionRegistry::Place, where it can).
+  std::size_t slot = 0;
 };
 
-// The owner's handle on its record: charges and releases bytes, notes
-// progress, and leaves the registry before the socket closes (the registry
-// may end the socket by its native value until then). Move-only; leaves on
-// destruction.
+// The owner's handle on its record: counts its bytes, notes progress, and
+// leaves the registry before the socket closes (the registry may end the
+// socket by its native value until then). Move-only; leaves on destruction.
 class ConnectionRegistration {
  public:
   ConnectionRegistration() = default;
@@ -74,16 +75,16 @@ class ConnectionRegistration {
   ConnectionRegistration& operator=(const ConnectionRegistration&) = delete;
   ~ConnectionRegistration() { Leave(); }
 
-  // Bytes the connection holds for a request or a response, or gives back.
-  // A charge that takes the service past its ceiling sheds connections
-  // (possibly this one; it then finds its socket ended).
-  void Charge(std::size_t bytes);
-  void Release(std::size_t bytes);
-  // Sets what is held to `bytes`, charging or releasing the difference.
-  void Hold(std::size_t bytes);
+  // Bytes the connection keeps for unfinished requests and unsent
+  // responses: added, removed, or set outright. Bytes that take the
+  // service past its ceiling shed connections (possibly this one; it then
+  // finds its socket ended).
+  void AddPendingBytes(std::size_t bytes);
+  void RemovePendingBytes(std::size_t bytes);
+  void SetPendingBytes(std::size_t bytes);
   // What the connection's own objects take, apart from requests and
   // responses (kConnectionOverheadBytes is added).
-  void SetBase(std::size_t bytes);
+  void SetOwnBytes(std::size_t bytes);
 
   // Octets came from the client (what idleness is measured by); octets of
   // a request or a response moved (what "reading" is judged by).
@@ -121,14 +122,14 @@ class ConnectionRegistry {
   ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
   // Records a connection just accepted on the socket `native`.
-  ConnectionRegistration Register(std::intptr_t native);
+  ConnectionRegistration Register(std::intptr_t native) EXCLUDES(lock_);
 
   // Bytes that many connections share (one immutable response body, say),
-  // known by `key`: counted once against the ceiling however many hold
+  // known by `key`: counted once against the ceiling however many keep
   // them, and charged to no connection when choosing which to shed. Each
-  // ChargeShared is matched by one ReleaseShared (see SharedCharge).
-  void ChargeShared(const void* key, std::size_t bytes);
-  void ReleaseShared(const void* key, std::size_t bytes);
+  // AddSharedBytes is matched by one RemoveSharedBytes (see SharedCharge).
+  void AddSharedBytes(const void* key, std::size_t bytes) EXCLUDES(lock_);
+  void RemoveSharedBytes(const void* key, std::size_t bytes) EXCLUDES(lock_);
 
   // Out of descriptors: ends the connection idle longest (by the time since
   // its client's last byte, whether or not it holds an unfinished request)
@@ -137,38 +138,48 @@ class ConnectionRegistry {
   // yet to free its descriptor (until the next accept succeeds, or for
   // kEvictionPatience at most).
   enum class Eviction { kStarted, kWaiting, kNone };
-  Eviction EvictIdlest();
+  Eviction EvictIdlest() EXCLUDES(lock_);
   // An accept succeeded: an eviction before it has done its work.
-  void NoteAccepted();
+  void NoteAccepted() EXCLUDES(lock_);
 
   std::size_t ceiling() const { return ceiling_; }
-  // More is held than the ceiling, connections chosen to end included: no
-  // time to take on a new response that can be refused.
-  bool over_ceiling() const { return held_.load(std::memory_order_relaxed) > ceiling_; }
-  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
-  std::size_t connections() const;
+  // More is counted than the ceiling, connections chosen to end included:
+  // no time to take on a new response that can be refused.
+  bool over_ceiling() const { return total_bytes_.load(std::memory_order_relaxed) > ceiling_; }
+  // Everything counted against the ceiling.
+  std::size_t total_bytes() const { return total_bytes_.load(std::memory_order_relaxed); }
+  std::size_t connections() const EXCLUDES(lock_);
 
   static std::int64_t Now();
 
  private:
   friend class ConnectionRegistration;
 
-  void Add(std::size_t bytes);
-  void Subtract(std::size_t bytes);
-  void ShedToCeiling();
-  void EndLocked(ConnectionRecord& record, bool for_room);
-  void Remove(ConnectionRecord& record);
+  // What the registry keeps of each connection besides its record.
+  struct Place {
+    std::shared_ptr<ConnectionRecord> record;
+    std::intptr_t native = -1;     // the socket
+    std::size_t ending_bytes = 0;  // counted as freed once it was chosen to end
+    bool shed_for_room = false;    // ended at the ceiling, not evicted
+  };
+
+  // Counts bytes against the ceiling (shedding past it), or stops counting them.
+  void AddToTotal(std::size_t bytes) EXCLUDES(lock_);
+  void SubtractFromTotal(std::size_t bytes);
+  void ShedToCeiling() EXCLUDES(lock_);
+  void EndConnection(Place& place, bool for_room) REQUIRES(lock_);
+  void Unregister(ConnectionRecord& record) EXCLUDES(lock_);
 
   const std::size_t ceiling_;
-  std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> total_bytes_{0};
   // Bytes of connections already chosen to end and not yet gone: counted
   // as freed, so one overshoot does not end a connection per charge.
   std::atomic<std::size_t> ending_bytes_{0};
-  mutable std::mutex lock_;
-  std::vector<std::shared_ptr<ConnectionRecord>> records_;  // guarded by lock_
-  std::size_t shed_count_ = 0;         // connections shed at the ceiling and not yet gone; guarded by lock_
-  std::unordered_map<const void*, std::size_t> shared_holders_;  // guarded by lock_
-  std::int64_t eviction_started_ = 0;  // of the eviction not yet followed by an accept; guarded by lock_
+  mutable AnnotatedMutex lock_;
+  std::vector<Place> places_ GUARDED_BY(lock_);
+  std::size_t shed_count_ GUARDED_BY(lock_) = 0;  // connections shed at the ceiling and not yet gone
+  std::unordered_map<const void*, std::size_t> shared_holders_ GUARDED_BY(lock_);
+  std::int64_t eviction_started_ GUARDED_BY(lock_) = 0;  // of the eviction not yet followed by an accept
 };
 
 // One hold on shared bytes, released when it goes. Move-only.
@@ -177,7 +188,7 @@ class SharedCharge {
   SharedCharge() = default;
   SharedCharge(ConnectionRegistry* registry, const void* key, std::size_t bytes)
       : registry_(registry), key_(key), bytes_(bytes) {
-    if (registry_) registry_->ChargeShared(key_, bytes_);
+    if (registry_) registry_->AddSharedBytes(key_, bytes_);
   }
   SharedCharge(SharedCharge&& other) noexcept
       : registry_(std::exchange(other.registry_, nullptr)), key_(other.key_), bytes_(other.bytes_) {}
@@ -192,7 +203,7 @@ class SharedCharge {
   }
   ~SharedCharge() { Reset(); }
   void Reset() {
-    if (registry_) std::exchange(registry_, nullptr)->ReleaseShared(key_, bytes_);
+    if (registry_) std::exchange(registry_, nullptr)->RemoveSharedBytes(key_, bytes_);
   }
 
  private:

@@ -1,4 +1,4 @@
-// The one request path that HTTP/1 and HTTP/2 connections share: what
+// The one request pipeline that HTTP/1 and HTTP/2 connections share: what
 // happens to a request between its parsed head and its response head. The
 // connections only speak their protocol around it.
 #pragma once

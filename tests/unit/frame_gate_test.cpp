@@ -1,4 +1,4 @@
-#include "stream_states.h"
+#include "http2/frame_gate.h"
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-namespace helper::http {
+namespace helper::http::http2 {
 namespace {
 
 constexpr std::uint8_t kData = NGHTTP2_DATA;
 constexpr std::uint8_t kHeaders = NGHTTP2_HEADERS;
-constexpr HeldStream kNone = HeldStream::kNone;
+constexpr StreamInSession kNone = StreamInSession::kNone;
 
 const char* Name(FrameVerdict verdict) {
   switch (verdict) {
@@ -23,7 +23,7 @@ const char* Name(FrameVerdict verdict) {
   return "?";
 }
 
-// Streams 1 and 7 opened (3 and 5 skipped), 7 still held by nghttp2, 1
+// Streams 1 and 7 opened (3 and 5 skipped), 7 still known to nghttp2, 1
 // closed; the service reset 9, which is closed too.
 StreamStates Opened() {
   StreamStates states;
@@ -37,14 +37,14 @@ TEST(StreamStates, EachStateGetsItsAnswer) {
     const char* state;
     std::uint8_t type;
     std::int32_t id;
-    HeldStream held;
+    StreamInSession in_session;
     FrameVerdict expected;
   };
   const Case cases[] = {
-      {"open or half-closed (local)", kData, 7, HeldStream::kOpen, FrameVerdict::kPass},
-      {"open or half-closed (local): trailers", kHeaders, 7, HeldStream::kOpen, FrameVerdict::kPass},
-      {"half-closed (remote)", kData, 7, HeldStream::kHalfClosedRemote, FrameVerdict::kResetStream},
-      {"half-closed (remote)", kHeaders, 7, HeldStream::kHalfClosedRemote, FrameVerdict::kResetStream},
+      {"open or half-closed (local)", kData, 7, StreamInSession::kOpen, FrameVerdict::kPass},
+      {"open or half-closed (local): trailers", kHeaders, 7, StreamInSession::kOpen, FrameVerdict::kPass},
+      {"half-closed (remote)", kData, 7, StreamInSession::kHalfClosedRemote, FrameVerdict::kResetStream},
+      {"half-closed (remote)", kHeaders, 7, StreamInSession::kHalfClosedRemote, FrameVerdict::kResetStream},
       {"idle: HEADERS open it", kHeaders, 11, kNone, FrameVerdict::kPass},
       {"idle: nghttp2 refuses DATA", kData, 13, kNone, FrameVerdict::kPass},
       {"closed", kData, 1, kNone, FrameVerdict::kStreamClosed},
@@ -59,7 +59,7 @@ TEST(StreamStates, EachStateGetsItsAnswer) {
   };
   for (const Case& c : cases) {
     StreamStates states = Opened();
-    EXPECT_EQ(Name(states.Judge(c.type, c.id, c.held)), Name(c.expected))
+    EXPECT_EQ(Name(states.Judge(c.type, c.id, c.in_session)), Name(c.expected))
         << c.state << ", " << (c.type == kData ? "DATA" : "HEADERS") << " on " << c.id;
   }
 }
@@ -151,4 +151,4 @@ TEST(FrameHeaderScanner, FindsEachHeaderWhereverTheReadsAreCut) {
 }
 
 }  // namespace
-}  // namespace helper::http
+}  // namespace helper::http::http2

@@ -12,13 +12,12 @@
 #include <optional>
 #include <string>
 
-#include "http/request_path.h"
+#include "http/request_pipeline.h"
 
 namespace helper::http {
 
 namespace http1 {
 namespace beast = boost::beast;
-namespace http = beast::http;
 using boost::system::error_code;
 
 constexpr std::uint32_t kMaxHeadBytes = kMaxRequestHeadBytes;  // the whole request head
@@ -57,14 +56,14 @@ inline error_code MakeError(HeadLimit limit) {
 }
 
 inline unsigned StatusForHeadError(const error_code& ec) {
-  if (ec == MakeError(HeadLimit::kTooManyFields) || ec == http::error::header_limit) return 431;
+  if (ec == MakeError(HeadLimit::kTooManyFields) || ec == beast::http::error::header_limit) return 431;
   if (ec == MakeError(HeadLimit::kTargetTooLong)) return 414;
   return 400;
 }
 
 // Parses one request, keeping of its head only what the route table needs and
 // collecting the body only when the start route asks for it.
-class RequestParser : public http::basic_parser<true> {
+class RequestParser : public beast::http::basic_parser<true> {
  public:
   RequestParser() {
     header_limit(kMaxHeadBytes);
@@ -81,7 +80,7 @@ class RequestParser : public http::basic_parser<true> {
   BodyCollector body;
 
  private:
-  void on_request_impl(http::verb, beast::string_view method_text, beast::string_view target_text,
+  void on_request_impl(beast::http::verb, beast::string_view method_text, beast::string_view target_text,
                        int version_number, error_code& ec) override {
     if (target_text.size() > kMaxTargetBytes) {
       ec = MakeError(HeadLimit::kTargetTooLong);
@@ -99,14 +98,14 @@ class RequestParser : public http::basic_parser<true> {
     // it accepts) counts against the same head budget.
     const std::size_t request_line = method_text.size() + 1 + target_text.size() + 1 + 8 + 2;
     if (request_line >= kMaxHeadBytes) {
-      ec = http::error::header_limit;
+      ec = beast::http::error::header_limit;
       return;
     }
     header_limit(static_cast<std::uint32_t>(kMaxHeadBytes - request_line));
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
 
-  void on_field_impl(http::field name, beast::string_view name_text, beast::string_view value,
+  void on_field_impl(beast::http::field name, beast::string_view name_text, beast::string_view value,
                      error_code& ec) override {
     if (is_header_done()) {
       // Trailers count against limits of their own, and name no source.
@@ -123,9 +122,9 @@ class RequestParser : public http::basic_parser<true> {
       return;
     }
     source.AddField(std::string_view(name_text.data(), name_text.size()), std::string_view(value.data(), value.size()));
-    if (name == http::field::content_type && !content_type) content_type.emplace(value.data(), value.size());
-    if (name == http::field::expect && beast::iequals(value, "100-continue")) expects_continue = true;
-    if (name == http::field::transfer_encoding) transfer_encoding_ = true;
+    if (name == beast::http::field::content_type && !content_type) content_type.emplace(value.data(), value.size());
+    if (name == beast::http::field::expect && beast::iequals(value, "100-continue")) expects_continue = true;
+    if (name == beast::http::field::transfer_encoding) transfer_encoding_ = true;
   }
   // A body whose length cannot be known for certain is refused (400, and
   // the connection closes): a Transfer-Encoding whose last coding is not
@@ -135,7 +134,7 @@ class RequestParser : public http::basic_parser<true> {
   // chunked, the parser refuses itself.
   void on_header_impl(error_code& ec) override {
     if (transfer_encoding_ && (version < 11 || !chunked() || content_length())) {
-      ec = http::error::bad_transfer_encoding;
+      ec = beast::http::error::bad_transfer_encoding;
     }
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -143,7 +142,7 @@ class RequestParser : public http::basic_parser<true> {
   std::size_t on_body_impl(beast::string_view bytes, error_code& ec) override {
     if (!collect_body) return bytes.size();  // a body no route reads is skipped
     if (!body.Append(std::string_view(bytes.data(), bytes.size()))) {
-      ec = http::error::body_limit;
+      ec = beast::http::error::body_limit;
       return 0;
     }
     return bytes.size();

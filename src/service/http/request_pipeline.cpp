@@ -1,11 +1,11 @@
-#include "http/request_path.h"
+#include "http/request_pipeline.h"
 
 #include "http/control_server.h"
 
 namespace helper::http {
 
 api::SourceVerdict JudgeRequestSource(std::string_view target, const api::RequestSource& source) {
-  return api::JudgeSource(target, source, ControlPort);
+  return api::JudgeSource(target, source, kControlPort);
 }
 
 bool BodyCollector::Append(std::string_view bytes) {

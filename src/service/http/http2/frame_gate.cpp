@@ -1,8 +1,8 @@
-#include "stream_states.h"
+#include "http2/frame_gate.h"
 
 #include <nghttp2/nghttp2.h>
 
-namespace helper::http {
+namespace helper::http::http2 {
 
 FrameHeaderScanner::Step FrameHeaderScanner::Scan(const std::uint8_t* data, std::size_t size) {
   Step step;
@@ -38,12 +38,12 @@ FrameHeaderScanner::Step FrameHeaderScanner::Scan(const std::uint8_t* data, std:
   return step;
 }
 
-FrameVerdict StreamStates::Judge(std::uint8_t frame_type, std::int32_t stream_id, HeldStream held) {
+FrameVerdict StreamStates::Judge(std::uint8_t frame_type, std::int32_t stream_id, StreamInSession in_session) {
   // Stream 0 and the server's own (even) identifiers are nghttp2's to judge.
   if (stream_id == 0 || stream_id % 2 == 0) return FrameVerdict::kPass;
-  if (held == HeldStream::kOpen) return FrameVerdict::kPass;
+  if (in_session == StreamInSession::kOpen) return FrameVerdict::kPass;
   // nghttp2 would end the connection; the stream alone is enough.
-  if (held == HeldStream::kHalfClosedRemote) return FrameVerdict::kResetStream;
+  if (in_session == StreamInSession::kHalfClosedRemote) return FrameVerdict::kResetStream;
   if (stream_id > highest_opened_) {
     // Idle: HEADERS open it, and close every lower identifier still idle;
     // DATA nghttp2 refuses itself.
@@ -94,4 +94,4 @@ bool StreamStates::WasSkipped(std::int32_t stream_id) const {
                      [stream_id](const auto& range) { return range.first <= stream_id && stream_id <= range.second; });
 }
 
-}  // namespace helper::http
+}  // namespace helper::http::http2

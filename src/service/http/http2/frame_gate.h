@@ -1,4 +1,6 @@
-// The states of a connection's client streams, told apart after nghttp2 has
+// The frame gate: the client's octets are cut at the frame headers, and
+// DATA and HEADERS frames are judged before nghttp2 sees them, by the states
+// of a connection's client streams, told apart after nghttp2 has
 // forgotten them: closed streams are not kept, so a frame on one would pass
 // unseen. Stream identifiers only grow, so the highest one opened tells idle
 // streams from the rest; the streams the service reset itself, and the
@@ -14,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace helper::http {
+namespace helper::http::http2 {
 
 // The header of one HTTP/2 frame.
 struct FrameHeader {
@@ -48,12 +50,15 @@ class FrameHeaderScanner {
   std::uint8_t header_have_ = 0;
 };
 
-// What nghttp2 still holds of a stream.
-enum class HeldStream {
+// What nghttp2 still knows of a stream.
+enum class StreamInSession {
   kNone,              // idle, closed, or never used
   kOpen,              // open, or half-closed (local): the client may still send
   kHalfClosedRemote,  // the client has ended its side; the answer is not finished
 };
+
+inline constexpr std::uint8_t kDataFrame = 0x0;
+inline constexpr std::uint8_t kHeadersFrame = 0x1;
 
 // What becomes of a DATA or HEADERS frame, decided before nghttp2 sees it.
 enum class FrameVerdict {
@@ -72,9 +77,9 @@ class StreamStates {
   // list when it is full, and raises the watermark.
   static constexpr std::size_t kSkippedRanges = 64;
 
-  // A DATA or HEADERS frame on `stream_id`, which nghttp2 holds as `held`.
+  // A DATA or HEADERS frame on `stream_id`, which nghttp2 knows as `in_session`.
   // HEADERS that open a new stream are recorded.
-  FrameVerdict Judge(std::uint8_t frame_type, std::int32_t stream_id, HeldStream held);
+  FrameVerdict Judge(std::uint8_t frame_type, std::int32_t stream_id, StreamInSession in_session);
 
   // The service has sent RST_STREAM on `stream_id`: frames the client had
   // already sent on it are still on their way, and are ignored.
@@ -101,4 +106,28 @@ class StreamStates {
   std::unique_ptr<Lists> lists_;
 };
 
-}  // namespace helper::http
+// Hands `data` on in runs that stop before each DATA or HEADERS frame
+// header, so that its stream's state is as the client's earlier frames left
+// it when the frame is judged: `feed(octets, size)` passes a run on, then
+// `judge(header)` decides on the frame that follows. Either returns false to
+// stop, and the rest is not passed on. A header begun in an earlier call
+// began after what that call passed on.
+template <typename Feed, typename Judge>
+void SplitAtFrameHeaders(FrameHeaderScanner& scanner, const std::uint8_t* data, std::size_t size, Feed&& feed,
+                         Judge&& judge) {
+  std::size_t fed = 0;
+  std::size_t scanned = 0;
+  while (scanned < size) {
+    const FrameHeaderScanner::Step step = scanner.Scan(data + scanned, size - scanned);
+    scanned += step.taken;
+    if (!step.header || (step.header->type != kDataFrame && step.header->type != kHeadersFrame)) continue;
+    constexpr std::size_t kHeader = FrameHeaderScanner::kHeaderOctets;
+    const std::size_t header_start = scanned >= kHeader ? scanned - kHeader : 0;
+    if (!feed(data + fed, header_start - fed)) return;
+    fed = header_start;
+    if (!judge(*step.header)) return;
+  }
+  feed(data + fed, size - fed);
+}
+
+}  // namespace helper::http::http2

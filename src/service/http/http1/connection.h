@@ -5,7 +5,7 @@
 
 #include "connection_socket.h"
 #include "http/connection_registry.h"
-#include "http/request_path.h"
+#include "http/request_pipeline.h"
 
 namespace helper::http {
 
