@@ -10,6 +10,7 @@ import fcntl
 import os
 import select
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -368,7 +369,12 @@ def memfd_noexec_service(tmp_path):
             pytest.skip("vm.memfd_noexec cannot be set in a PID namespace here")
         yield service
     finally:
+        # unshare passes no signal on: the service itself takes the Stop,
+        # and unshare ends with it.
+        for pid in Path(f"/proc/{proc.pid}/task/{proc.pid}/children").read_text().split():
+            os.kill(int(pid), signal.SIGTERM)
         service.stop_service()
+        assert service.hang is None, f"the service did not end: {service.hang}"
         assert wait_until(lambda: not port_open(), 5), "port 47890 still open after the test"
 
 

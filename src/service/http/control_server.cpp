@@ -22,15 +22,15 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto kAcceptErrorPause = std::chrono::seconds(1);
+constexpr auto AcceptErrorPause = std::chrono::seconds(1);
 // Out of descriptors with a connection evicted: how soon accepting is tried
 // again, while the evicted connection closes.
 constexpr auto kEvictionRetryPause = std::chrono::milliseconds(2);
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";  // 24 octets
 
 [[noreturn]] void FailListenerSetUp(std::uint32_t code) {
-  platform::WriteStandardErrorLine("error binding to " + std::string(kControlAddress) + ":" +
-                                   std::to_string(kControlPort) + ": error creating server listener: " +
+  platform::WriteStandardErrorLine("error binding to " + std::string(ControlAddress) + ":" +
+                                   std::to_string(ControlPort) + ": error creating server listener: " +
                                    platform::SystemErrorText(code));
   platform::EndProcess(1);
 }
@@ -111,7 +111,7 @@ class Acceptor {
       }
       // Anything else (every connection busy, out of memory...) is left to
       // clear up for a moment instead of spinning on it.
-      pause_.expires_after(kAcceptErrorPause);
+      pause_.expires_after(AcceptErrorPause);
       pause_.async_wait([this](error_code) { Accept(); });
       return;
     }
@@ -141,7 +141,7 @@ class Acceptor {
   void MakeRoom() {
     const bool evicting = context_.connections.EvictIdlest() != ConnectionRegistry::Eviction::kNone;
     pause_.expires_after(evicting ? std::chrono::duration_cast<std::chrono::milliseconds>(kEvictionRetryPause)
-                                  : std::chrono::duration_cast<std::chrono::milliseconds>(kAcceptErrorPause));
+                                  : std::chrono::duration_cast<std::chrono::milliseconds>(AcceptErrorPause));
     pause_.async_wait([this](error_code) { Accept(); });
   }
 
@@ -154,7 +154,7 @@ class Acceptor {
 }  // namespace
 
 void RunControlServer(asio::io_context& io, const ServerContext& context) {
-  auto native = platform::CreateLoopbackListener(kControlPort, kListenBacklog);
+  auto native = platform::CreateLoopbackListener(ControlPort, ListenBacklog);
   if (!native) FailListenerSetUp(native.error().code);
 
   // The listener lives on this thread's own context; accepted connections

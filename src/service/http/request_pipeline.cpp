@@ -5,7 +5,7 @@
 namespace helper::http {
 
 api::SourceVerdict JudgeRequestSource(std::string_view target, const api::RequestSource& source) {
-  return api::JudgeSource(target, source, kControlPort);
+  return api::JudgeSource(target, source, ControlPort);
 }
 
 bool BodyCollector::Append(std::string_view bytes) {

@@ -10,9 +10,9 @@
 
 namespace helper::http {
 
-inline constexpr std::string_view kControlAddress = "127.0.0.1";
-inline constexpr std::uint16_t kControlPort = 47890;
-inline constexpr int kListenBacklog = 128;
+inline constexpr std::string_view ControlAddress = "127.0.0.1";
+inline constexpr std::uint16_t ControlPort = 47890;
+inline constexpr int ListenBacklog = 128;
 
 // Sets up the listener and accepts connections on the calling thread. Every
 // connection is served on `io` (the I/O workers: parse, route, write), and
