@@ -17,7 +17,9 @@ and holds them until its standard input closes, then prints "closed N"
                     each asking GET /logs on ARG streams (default 16), never
                     opening a window
     queued-starts   HTTP/1 connections, each sending one whole POST /start
-                    whose body (START_BODY_BYTES) decodes, then nothing more
+                    whose body (START_BODY_BYTES) decodes, then nothing more;
+                    ARG seconds (default 0.02) between connections, so that
+                    each is taken in before the next comes
     reset-starts    one HTTP/2 connection sending COUNT such starts in turn,
                     each reset (CANCEL) once its body is sent
     long-type-heads HTTP/1 connections, each sending the head of a POST
@@ -30,6 +32,7 @@ import os
 import socket
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -131,6 +134,7 @@ def open_connections(kind, count, arg):
     elif kind in ("long-type-heads", "long-field-heads"):
         head = long_start_head(int(arg or 405000), kind == "long-type-heads")
     patience = SEND_PATIENCE if kind != "heads" else None
+    pause = float(arg or 0.02) if kind == "queued-starts" else 0
     logs = stalled_logs_bytes(int(arg or 16)) if kind == "stalled-logs" else None
     settings_only = None
     if kind == "idle-h2":
@@ -153,6 +157,8 @@ def open_connections(kind, count, arg):
         except OSError:
             pass  # closed by the service already
         socks.append(sock)
+        if pause:
+            time.sleep(pause)
     return socks
 
 

@@ -79,19 +79,21 @@ def peak_under_heads(start_service, kind):
         with Attack(kind, 100, 405000) as attack:
             time.sleep(2)
             peak_kib = status_kib(pid, "VmHWM")
-    print(f"{kind}: VmHWM {peak_kib // 1024} MiB; {attack.closed} of {attack.ready} connections shed; "
+            held_kib = status_kib(pid, "VmRSS")
+    print(f"{kind}: VmHWM {peak_kib // 1024} MiB, VmRSS {held_kib // 1024} MiB; {attack.closed} of {attack.ready} connections shed; "
           f"pings {pinger.answered} answered, {pinger.missed} missed")
     assert pinger.missed == 0 and pinger.answered > 0, "a well-behaved client went unanswered"
     assert ping_once(5.0) is not None
     service.stop_service()
     assert wait_until(lambda: not port_open(), 10)
-    return peak_kib
+    return peak_kib, held_kib
 
 
 def test_a_long_content_type_costs_what_a_long_field_costs(start_service):
-    in_type = peak_under_heads(start_service, "long-type-heads")
-    in_field = peak_under_heads(start_service, "long-field-heads")
+    peak, in_type = peak_under_heads(start_service, "long-type-heads")
+    _, in_field = peak_under_heads(start_service, "long-field-heads")
     if not SANITIZED:
-        assert in_type < (CEILING_MIB + MARGIN_MIB) * 1024, f"VmHWM {in_type // 1024} MiB"
+        assert peak < (CEILING_MIB + MARGIN_MIB) * 1024, f"VmHWM {peak // 1024} MiB"
+        # What the heads still hold once the service has shed to its ceiling.
         assert abs(in_type - in_field) < HEAD_COPY_MARGIN_MIB * 1024, \
-            f"VmHWM {in_type // 1024} MiB with the value in Content-Type, {in_field // 1024} MiB in another field"
+            f"VmRSS {in_type // 1024} MiB with the value in Content-Type, {in_field // 1024} MiB in another field"
