@@ -72,9 +72,13 @@ def test_threads_and_child_run_at_the_services_nice_value(start_service, test_ch
     assert wait_until(second, 10), "the second child did not record itself"
     (child,) = second()
 
+    # Each thread names itself once it runs: on a busy machine the reader
+    # may not have got that far when the child has recorded itself.
+    expected = LANE_THREADS + (READER_THREAD,)
+    named = lambda: all(name in [n for n, _ in threads(pid).values()] for name in expected)  # noqa: E731
+    named_in_time = wait_until(named, 10)
     found = threads(pid)
     assert {tid: (name, nice) for tid, (name, nice) in found.items() if nice != base} == {}
     assert task_field(child, None, "nice") == base
     names = [name for name, _ in found.values()]
-    for expected in LANE_THREADS + (READER_THREAD,):
-        assert expected in names, f"no {expected} thread: {sorted(names)}"
+    assert named_in_time, f"not every thread named itself: {sorted(names)}"
