@@ -86,5 +86,16 @@ TEST(QueuedWork, RunFreesWhatItKeptThenDeliversAndADropAfterwardsChangesNothing)
   EXPECT_FALSE(work.Drop());
 }
 
+TEST(QueuedWork, WorkThatDidNotWaitForAThreadIsNotDropped) {
+  auto kept = std::make_shared<int>(4);
+  std::weak_ptr<int> watch = kept;
+  QueuedWork work(WorkKeeping(std::move(kept), 500));
+  EXPECT_FALSE(work.Drop());
+  EXPECT_FALSE(watch.expired());
+  work.MarkWaiting();
+  EXPECT_TRUE(work.Drop());
+  EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace
 }  // namespace helper::http

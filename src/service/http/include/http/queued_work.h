@@ -37,11 +37,17 @@ class QueuedWork {
     deliver_ = std::move(deliver);
   }
 
-  // The client is gone: frees the work and releases its delivery unless a
-  // thread has taken it (work once taken runs to completion). True when it
-  // was dropped: its delivery will never be called with a response. Only
-  // the item in the lane's queue is left, until a thread takes it.
+  // Every thread of its lane was busy when it came: only such work is
+  // dropped. Work that a free thread is about to take runs, as it would
+  // have a moment later.
+  void MarkWaiting() { waiting_.store(true, std::memory_order_relaxed); }
+
+  // The client is gone: frees work that waits for a thread and releases its
+  // delivery (work once taken runs to completion). True when it was
+  // dropped: its delivery will never be called with a response. Only the
+  // item in the lane's queue is left, until a thread takes it.
   bool Drop() EXCLUDES(lock_) {
+    if (!waiting_.load(std::memory_order_relaxed)) return false;
     std::function<api::Response()> dropped;
     Delivery release;
     {
@@ -82,6 +88,7 @@ class QueuedWork {
   std::function<api::Response()> run_ GUARDED_BY(lock_);
   Delivery deliver_ GUARDED_BY(lock_);
   std::atomic<std::size_t> held_bytes_;
+  std::atomic<bool> waiting_{false};
 };
 
 }  // namespace helper::http

@@ -98,7 +98,7 @@ void ForEachResponseField(const api::Response& response, const std::string& cont
 // on a handler that blocks. Work that had to wait because every thread of
 // its lane was busy asks `client_gone` once a thread takes it: a client
 // that left meanwhile gets no handler called (the request has no effect).
-// Work dropped before (QueuedWork::Drop) is not run either. Either way
+// Waiting work dropped before (QueuedWork::Drop) is not run either. Either way
 // `deliver` is released on `executor` without being called, at the drop.
 // Once the handler is called it runs to completion.
 template <typename Executor, typename ClientGone, typename Deliver>
@@ -115,6 +115,7 @@ void RunBlocking(const BlockingLanes& lanes, std::shared_ptr<QueuedWork> work, E
   });
   BlockingLane& lane = lanes.For(work->lane());
   const bool waits = lane.in_hand.fetch_add(1, std::memory_order_relaxed) >= lane.threads;
+  if (waits) work->MarkWaiting();
   boost::asio::post(lane.context, [&lane, waits, work = std::move(work), client_gone = std::move(client_gone)] {
     struct Done {
       BlockingLane& lane;
