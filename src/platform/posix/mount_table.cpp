@@ -99,6 +99,12 @@ std::optional<std::uint64_t> MountIdOf(int fd) {
   return id;
 }
 
+void LoadMountTable() {
+  MountTable& table = TheMountTable();
+  std::lock_guard<std::mutex> hold(table.lock);
+  if (!table.file.valid()) Reload(table);
+}
+
 std::optional<MountEntry> FindOwnMount(std::uint64_t mount_id) {
   MountTable& table = TheMountTable();
   std::lock_guard<std::mutex> hold(table.lock);

@@ -19,6 +19,11 @@ struct MountEntry {
 // /proc/self/fdinfo: the file system behind it is not asked.
 std::optional<std::uint64_t> MountIdOf(int fd);
 
+// Reads the table and opens the descriptor that watches it for changes, so
+// that the descriptor is there from the start of the service and not only
+// from its first start request on.
+void LoadMountTable();
+
 // The line of /proc/self/mountinfo with this mount ID; none for a mount of
 // another namespace, or of no namespace (memfds, pipes, SysV shared memory).
 // The table is read again only once the kernel reports that it changed.

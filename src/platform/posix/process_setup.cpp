@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "posix/mount_table.h"
 #include "posix/native.h"
 
 namespace helper::platform {
@@ -67,6 +68,9 @@ void PrepareServiceProcess() {
   mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
 
   RaiseDescriptorLimit();
+
+  // Past descriptors 0 to 2, which are taken by now.
+  posix::LoadMountTable();
 }
 
 void ReturnFreedMemory() { malloc_trim(0); }

@@ -11,7 +11,9 @@ namespace helper::platform {
 // connection or a pipe never ends the service; the soft limit on open
 // descriptors is raised to the hard one (a child gets back the limit the
 // service started with); blocks of 64 KiB and more are mapped on their own,
-// so memory freed when a client is shed goes back to the system. Windows:
+// so memory freed when a client is shed goes back to the system; the mount
+// table that program paths are judged against is read, and the descriptor
+// that watches it for changes opened. Windows:
 // nothing is needed
 // (a missing standard handle is passed to the child as none).
 void PrepareServiceProcess();
