@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <thread>
@@ -54,7 +55,7 @@ TEST(QueuedWork, DroppedWhileWaitingIsFreedAtOnceAndNeverRunNorDelivered) {
   std::weak_ptr<int> watch = kept;
   auto waiting = std::make_shared<QueuedWork>(WorkKeeping(std::move(kept), 1000000));
   EXPECT_EQ(waiting->held_bytes(), 1000000u);
-  bool gone_asked = false;
+  std::atomic<bool> gone_asked{false};  // set on the lane's thread
   RunBlocking(lanes, waiting, answers.get_executor(), [&] { return gone_asked = true, false; },
               [&](api::Response) { delivered += 10; });
   waiting->Drop();
@@ -62,7 +63,7 @@ TEST(QueuedWork, DroppedWhileWaitingIsFreedAtOnceAndNeverRunNorDelivered) {
   EXPECT_EQ(waiting->held_bytes(), 0u);
 
   release.set_value();
-  while (lane.start.in_hand.load() != 0) std::this_thread::sleep_for(1ms);
+  while (!gone_asked.load() || lane.start.in_hand.load() != 0) std::this_thread::sleep_for(1ms);
   answers.run();
   EXPECT_EQ(delivered, 1);
   EXPECT_TRUE(gone_asked);
