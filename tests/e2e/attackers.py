@@ -16,21 +16,55 @@ and holds them until its standard input closes, then prints "closed N"
     stalled-logs    HTTP/2 connections with SETTINGS_INITIAL_WINDOW_SIZE = 0,
                     each asking GET /logs on ARG streams (default 16), never
                     opening a window
+    queued-starts   HTTP/1 connections, each sending one whole POST /start
+                    whose body (START_BODY_BYTES) decodes, then nothing more;
+                    ARG seconds (default 0.02) between connections, so that
+                    each is taken in before the next comes
+    reset-starts    one HTTP/2 connection sending COUNT such starts in turn,
+                    each reset (CANCEL) once its body is sent
+    long-type-heads HTTP/1 connections, each sending the head of a POST
+                    /start of ARG octets (default 405,000), most of them in
+                    the Content-Type value, and never its body
+    long-field-heads  the same with the long value in another field
 """
+import json
 import os
 import socket
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import h2.config  # noqa: E402
 import h2.connection  # noqa: E402
+import h2.errors  # noqa: E402
+import h2.exceptions  # noqa: E402
 import h2.settings  # noqa: E402
 
-from wire import HOST, LOCAL_AUTHORITY, PORT, PREFACE  # noqa: E402
+from wire import HOST, LOCAL_AUTHORITY, PORT, PREFACE, H2Client, request_bytes  # noqa: E402
 
 FIELD_BYTES = 4096
+START_BODY_BYTES = 1000000
+SEND_PATIENCE = 5.0  # seconds a blocked send waits while the service makes room
+
+
+def start_body():
+    """A start body near the bound that decodes: its "arg" is most of it."""
+    fixed = len(json.dumps({"path": "/nowhere", "arg": ""}))
+    return json.dumps({"path": "/nowhere", "arg": "a" * (START_BODY_BYTES - fixed)}).encode()
+
+
+def long_start_head(size, in_content_type):
+    """A POST /start head of `size` octets, its long value in Content-Type
+    (a media type parameter the start route accepts) or in another field."""
+    head = f"POST /start HTTP/1.1\r\nHost: {LOCAL_AUTHORITY}\r\nContent-Length: 100\r\n".encode()
+    fill = b"v" * (size - len(head) - 48)
+    if in_content_type:
+        head += b"Content-Type: application/json; p=" + fill + b"\r\n"
+    else:
+        head += b"Content-Type: application/json\r\nX-Fill: " + fill + b"\r\n"
+    return head + b"\r\n"
 
 
 def connect():
@@ -39,8 +73,10 @@ def connect():
     return sock
 
 
-def send_all(sock, data):
+def send_all(sock, data, timeout=None):
     sock.setblocking(True)
+    if timeout is not None:
+        sock.settimeout(timeout)
     try:
         sock.sendall(data)
     finally:
@@ -70,9 +106,35 @@ def stalled_logs_bytes(streams):
     return conn.data_to_send()
 
 
+def reset_starts(count):
+    """One HTTP/2 connection: `count` starts, each reset after its body."""
+    body = start_body()
+    client = H2Client()
+    try:
+        for _ in range(count):
+            stream_id = client.send_headers("POST", "/start", [("content-type", "application/json")],
+                                            end_stream=False)
+            client.send_body(stream_id, body, end_stream=True)
+            client.conn.reset_stream(stream_id, h2.errors.ErrorCodes.CANCEL)
+            client._flush()
+        client.ping()  # the service has taken in every reset
+    except (OSError, EOFError, h2.exceptions.ProtocolError):
+        pass  # closed by the service
+    client.sock.setblocking(False)
+    return [client.sock]
+
+
 def open_connections(kind, count, arg):
+    if kind == "reset-starts":
+        return reset_starts(count)
     socks = []
     head = unfinished_head(int(arg or 397000)) if kind == "heads" else None
+    if kind == "queued-starts":
+        head = request_bytes("POST", "/start", [("Content-Type", "application/json")], start_body())
+    elif kind in ("long-type-heads", "long-field-heads"):
+        head = long_start_head(int(arg or 405000), kind == "long-type-heads")
+    patience = SEND_PATIENCE if kind != "heads" else None
+    pause = float(arg or 0.02) if kind == "queued-starts" else 0
     logs = stalled_logs_bytes(int(arg or 16)) if kind == "stalled-logs" else None
     settings_only = None
     if kind == "idle-h2":
@@ -87,7 +149,7 @@ def open_connections(kind, count, arg):
             break
         try:
             if head is not None:
-                send_all(sock, head)
+                send_all(sock, head, patience)
             elif logs is not None:
                 send_all(sock, logs)
             elif settings_only is not None:
@@ -95,6 +157,8 @@ def open_connections(kind, count, arg):
         except OSError:
             pass  # closed by the service already
         socks.append(sock)
+        if pause:
+            time.sleep(pause)
     return socks
 
 

@@ -8,7 +8,9 @@ import threading
 import time
 from pathlib import Path
 
-from wire import RawConnection, request_bytes
+import h2.errors
+
+from wire import H2Client, RawConnection, request_bytes
 
 ATTACKERS = Path(__file__).resolve().parent / "attackers.py"
 PYTHON = "/usr/bin/python3"  # the system's, which `nobody` may run
@@ -111,3 +113,56 @@ class Pinger:
     def __exit__(self, *exc):
         self._stop.set()
         self._thread.join()
+
+
+class SteadyClients:
+    """Legitimate clients that stay connected: one HTTP/1.1 keep-alive
+    connection and one HTTP/2 connection, each asking GET /ping once every
+    `interval` seconds on the same connection. `lost` lists how each one
+    that the service closed or left unanswered went. A stream refused while
+    the service is over its ceiling (REFUSED_STREAM) is asked again, as
+    clients do: `refused` counts them."""
+
+    def __init__(self, interval=1.0, timeout=10.0):
+        self.interval, self.timeout = interval, timeout
+        self.answered, self.refused, self.lost = 0, 0, []
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._run, args=(http2,), daemon=True) for http2 in (False, True)]
+
+    def _ask(self, conn, http2):
+        if http2:
+            for _ in range(50):
+                response = conn.request("GET", "/ping")
+                if response.reset != h2.errors.ErrorCodes.REFUSED_STREAM:
+                    break
+                self.refused += 1
+                time.sleep(0.1)
+            return response.status if response.ended and response.reset is None else response.reset
+        conn.send(PING)
+        return conn.read_response().status
+
+    def _run(self, http2):
+        name = "HTTP/2" if http2 else "HTTP/1.1"
+        try:
+            conn = H2Client() if http2 else RawConnection(timeout=self.timeout)
+            conn.sock.settimeout(self.timeout)
+            with conn:
+                while not self._stop.is_set():
+                    status = self._ask(conn, http2)
+                    if status != 200:
+                        self.lost.append(f"{name}: status {status}")
+                        return
+                    self.answered += 1
+                    self._stop.wait(self.interval)
+        except Exception as error:  # the figure is how it was lost
+            self.lost.append(f"{name}: {error!r}")
+
+    def __enter__(self):
+        for thread in self._threads:
+            thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        for thread in self._threads:
+            thread.join()

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import child_actions, wait_until
+from conftest import child_actions, port_open, wait_until
 from pressure import SANITIZED, Attack, Pinger, limit_descriptors, ping_once, status_kib
 
 CEILING_MIB = 32  # helper-small-ceiling-test-service
@@ -64,3 +64,36 @@ def test_memory_stays_under_the_ceiling_while_clients_hold_what_they_can(start_s
         assert peak_kib < (CEILING_MIB + MARGIN_MIB) * 1024, f"VmHWM {peak_kib // 1024} MiB"
     assert ping_once(5.0) is not None
     assert service.proc.poll() is None
+
+
+# The same head of a start waiting for its body, its long value in the
+# Content-Type field or in another one: the service keeps copies of the
+# first, and counts them, so both cost about the same at the ceiling.
+HEAD_COPY_MARGIN_MIB = 8
+
+
+def peak_under_heads(start_service, kind):
+    service = start_service(SERVICE)
+    pid = service.proc.pid
+    with Pinger() as pinger:
+        with Attack(kind, 100, 405000) as attack:
+            time.sleep(2)
+            peak_kib = status_kib(pid, "VmHWM")
+            held_kib = status_kib(pid, "VmRSS")
+    print(f"{kind}: VmHWM {peak_kib // 1024} MiB, VmRSS {held_kib // 1024} MiB; {attack.closed} of {attack.ready} connections shed; "
+          f"pings {pinger.answered} answered, {pinger.missed} missed")
+    assert pinger.missed == 0 and pinger.answered > 0, "a well-behaved client went unanswered"
+    assert ping_once(5.0) is not None
+    service.stop_service()
+    assert wait_until(lambda: not port_open(), 10)
+    return peak_kib, held_kib
+
+
+def test_a_long_content_type_costs_what_a_long_field_costs(start_service):
+    peak, in_type = peak_under_heads(start_service, "long-type-heads")
+    _, in_field = peak_under_heads(start_service, "long-field-heads")
+    if not SANITIZED:
+        assert peak < (CEILING_MIB + MARGIN_MIB) * 1024, f"VmHWM {peak // 1024} MiB"
+        # What the heads still hold once the service has shed to its ceiling.
+        assert abs(in_type - in_field) < HEAD_COPY_MARGIN_MIB * 1024, \
+            f"VmRSS {in_type // 1024} MiB with the value in Content-Type, {in_field // 1024} MiB in another field"

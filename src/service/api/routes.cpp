@@ -137,8 +137,10 @@ std::variant<Response, BlockingWork> RouteStartBody(RequestBody body, const Rout
   if (std::holds_alternative<BodyTooLarge>(body)) return RejectionResponse(RouteRejection::Of(Kind::kBodyTooLarge));
   auto decoded = DecodeStartParams(std::get<BodyRead>(body).bytes);
   if (!decoded) return RejectionResponse(RouteRejection::Of(Kind::kBodyDecodeFailed, std::move(decoded.error().text)));
-  return BlockingWork{[&handlers, params = std::move(decoded).value()] { return TextResponse(handlers.start(params)); },
-                      WorkLane::kStart};
+  StartParams params = std::move(decoded).value();
+  const std::size_t held_bytes = sizeof(StartParams) + params.path.capacity() + params.arg.capacity();
+  return BlockingWork{[&handlers, params = std::move(params)] { return TextResponse(handlers.start(params)); },
+                      WorkLane::kStart, held_bytes};
 }
 
 }  // namespace helper::api

@@ -67,6 +67,7 @@ struct Exchange {
   std::string body_text;  // the response body being written
   std::shared_ptr<const std::string> shared_body;  // or the shared text it is written from
   SharedCharge shared_charge;  // the shared text counted once against the ceiling
+  std::shared_ptr<QueuedWork> work;  // blocking work handed over, until it is answered
   std::unique_ptr<RoomTimer> room_wait;  // only once a read waited for room
   std::unique_ptr<std::array<char, 4096>> drain;  // only once the connection closes
 };
@@ -150,11 +151,12 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
   // A body that was not read to its end leaves the connection unusable.
   void FinishStart(api::RequestBody body);
 
-  // With at most one operation outstanding, the answer can come back on any
-  // worker: nothing else of this connection runs meanwhile.
-  // Nothing reads the socket meanwhile, so the client's leaving shows only
-  // on the socket itself.
+  // Nothing reads the socket meanwhile: a wait on it sees the client leave
+  // (or the registry end the connection) while the work waits for a
+  // thread, and drops it then. The wait touches only the work, so the
+  // answer can still come back on any worker.
   void RunBlockingThenWrite(api::BlockingWork work, bool close);
+  void WatchWhileWorking();
   void DoWrite(api::Response response, bool close);
 
   // The HTTP server's own refusals (400, 414, 431): an empty body, and the

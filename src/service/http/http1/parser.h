@@ -79,6 +79,13 @@ class RequestParser : public beast::http::basic_parser<true> {
   bool collect_body = false;
   BodyCollector body;
 
+  // What the parser keeps of the head in copies of its own (the body is
+  // counted apart): a long Content-Type value costs what it holds.
+  std::size_t head_copy_bytes() const {
+    return method.capacity() + target.capacity() + (content_type ? content_type->capacity() : 0) +
+           source.first_host.capacity() + (source.authority ? source.authority->capacity() : 0);
+  }
+
  private:
   void on_request_impl(beast::http::verb, beast::string_view method_text, beast::string_view target_text,
                        int version_number, error_code& ec) override {

@@ -80,15 +80,34 @@ void Http1Connection::FinishStart(api::RequestBody body) {
 // on the socket itself.
 void Http1Connection::RunBlockingThenWrite(api::BlockingWork work, bool close) {
   registration_.SetHandlerRunning(true);
-  Account();
+  exchange_->work = std::make_shared<QueuedWork>(std::move(work));
+  Account();  // what the work keeps is this connection's until freed
+  WatchWhileWorking();
   const platform::NativeSocket native{static_cast<std::intptr_t>(socket_.native_handle())};
   RunBlocking(
-      context_.lanes, std::move(work), socket_.get_executor(),
-      [self = Self(), native] { return platform::PeerHasClosed(native); },
+      context_.lanes, exchange_->work, socket_.get_executor(),
+      // No hold on the connection: the delivery keeps it (and its socket)
+      // while the work is not dropped, and a dropped one asks nothing.
+      [native] { return platform::PeerHasClosed(native); },
       [self = Self(), close](api::Response response) {
+        error_code ignored;
+        self->socket_.cancel(ignored);  // the wait
+        self->exchange_->work.reset();
         self->registration_.SetHandlerRunning(false);
         self->DoWrite(std::move(response), close);
       });
+}
+
+// Octets that are not an end (a pipelined request) end the watch: the work
+// then waits for its thread as before, still charged.
+void Http1Connection::WatchWhileWorking() {
+  const platform::NativeSocket native{static_cast<std::intptr_t>(socket_.native_handle())};
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [self = Self(), work = exchange_->work, native](error_code ec) {
+                       // Dropped, the work releases its delivery, and so this
+                       // connection once this wait lets go of it.
+                       if (!ec && platform::PeerHasClosed(native)) work->Drop();
+                     });
 }
 
 }  // namespace helper::http::http1

@@ -16,8 +16,9 @@ using tcp = asio::ip::tcp;
 void Http1Connection::Account() {
   if (!exchange_) return registration_.SetPendingBytes(0);
   const auto& exchange = *exchange_;
-  registration_.SetPendingBytes(sizeof(Exchange) + exchange.buffer.capacity() + exchange.parser.target.capacity() +
-                                exchange.parser.body.size() + exchange.head_text.capacity() +
+  registration_.SetPendingBytes(sizeof(Exchange) + exchange.buffer.capacity() + exchange.parser.head_copy_bytes() +
+                                exchange.parser.body.size() + (exchange.work ? exchange.work->held_bytes() : 0) +
+                                exchange.head_text.capacity() +
                                 exchange.body_text.capacity() + (exchange.drain ? sizeof(*exchange.drain) : 0) +
                                 (exchange.room_wait ? sizeof(RoomTimer) : 0));
 }

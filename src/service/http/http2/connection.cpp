@@ -212,8 +212,9 @@ void Http2Connection::OnWrite(error_code ec) {
 }
 
 void Http2Connection::StartBlockingWork(std::shared_ptr<Stream> stream, api::BlockingWork work) {
+  stream->work = std::make_shared<QueuedWork>(std::move(work));
   Account();
-  RunBlocking(context_.lanes, std::move(work), strand_,
+  RunBlocking(context_.lanes, stream->work, strand_,
               [stream] { return stream->gone.load(std::memory_order_relaxed); },
               [self = shared_from_this(), stream](api::Response response) {
                 self->session_.Answer(stream, std::move(response));

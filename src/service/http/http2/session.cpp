@@ -184,7 +184,7 @@ void Session::Delete() {
   if (session_ == nullptr) return;
   nghttp2_session_del(session_);
   session_ = nullptr;
-  for (const auto& stream : streams_) stream->gone.store(true, std::memory_order_relaxed);
+  for (const auto& stream : streams_) Abandon(*stream);
   streams_.clear();
   bodies_.Clear();
 }
@@ -199,7 +199,9 @@ StreamsSummary Session::Summarize() const {
   for (const auto& stream : streams_) {
     const std::size_t unsent = stream->response.body.size() - std::min(stream->sent, stream->response.body.size());
     summary.bytes +=
-        sizeof(Stream) + stream->method.capacity() + stream->path.capacity() + stream->body.size() + unsent;
+        sizeof(Stream) + stream->method.capacity() + stream->path.capacity() + stream->body.size() + unsent +
+        (stream->content_type ? stream->content_type->capacity() : 0) +
+        (stream->work ? stream->work->held_bytes() : 0);
     summary.working = summary.working || stream->phase == StreamPhase::kWorking;
     summary.answering = summary.answering || stream->phase == StreamPhase::kAnswering;
   }

@@ -7,12 +7,14 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "api/local_request.h"
 #include "api/routes.h"
 #include "http/connection_registry.h"
+#include "http/queued_work.h"
 #include "http/request_pipeline.h"
 
 namespace helper::http::http2 {
@@ -46,11 +48,20 @@ struct Stream {
   BodyCollector body;
   // Set once the stream is closed or the connection is gone.
   std::atomic<bool> gone{false};
+  // Its blocking work, charged to the connection until dropped or run.
+  std::shared_ptr<QueuedWork> work;
   // The response, kept until nghttp2 has sent its last byte.
   api::Response response;
   std::size_t sent = 0;
   SharedCharge shared_charge;  // a shared body, counted once against the ceiling
 };
+
+// The stream is closed or its connection gone: work still waiting for a
+// thread is dropped and freed at once.
+inline void Abandon(Stream& stream) {
+  stream.gone.store(true, std::memory_order_relaxed);
+  if (stream.work) stream.work->Drop();
+}
 
 // The one way a stream changes phase. A stream answers or is refused once;
 // work on the blocking threads ends in an answer.

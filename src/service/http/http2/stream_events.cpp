@@ -77,7 +77,7 @@ int Session::OnStreamClose(std::int32_t stream_id) {
   auto stream = FindStream(stream_id);
   if (!stream) return 0;
   const int rv = ReleaseBody(stream_id);
-  stream->gone.store(true, std::memory_order_relaxed);
+  Abandon(*stream);
   streams_.erase(StreamPosition(stream_id));
   return CallbackResult(rv);
 }

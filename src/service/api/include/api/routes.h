@@ -3,6 +3,7 @@
 // here sees a socket or a protocol.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -97,6 +98,9 @@ enum class WorkLane { kStart, kStop };
 struct BlockingWork {
   std::function<Response()> run;
   WorkLane lane = WorkLane::kStart;
+  // What `run` keeps until it is freed (a start's decoded parameters): the
+  // transport charges it to the client that sent the request.
+  std::size_t held_bytes = 0;
 };
 
 // The start route has accepted method, path and media type and reads the

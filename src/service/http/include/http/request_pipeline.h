@@ -7,6 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "api/routes.h"
 #include "http/connection_registry.h"
 #include "http/http_date.h"
+#include "http/queued_work.h"
 
 namespace helper::http {
 
@@ -94,28 +97,32 @@ void ForEachResponseField(const api::Response& response, const std::string& cont
 // `executor` (the connection's, or its strand), so an I/O worker never waits
 // on a handler that blocks. Work that had to wait because every thread of
 // its lane was busy asks `client_gone` once a thread takes it: a client
-// that left meanwhile gets no handler called (the request has no effect),
-// and `deliver` is released on `executor` without being called. Once the
-// handler is called it runs to completion.
+// that left meanwhile gets no handler called (the request has no effect).
+// Waiting work dropped before (QueuedWork::Drop) is not run either. Either way
+// `deliver` is released on `executor` without being called, at the drop.
+// Once the handler is called it runs to completion.
 template <typename Executor, typename ClientGone, typename Deliver>
-void RunBlocking(const BlockingLanes& lanes, api::BlockingWork work, Executor executor, ClientGone client_gone,
-                 Deliver deliver) {
-  BlockingLane& lane = lanes.For(work.lane);
+void RunBlocking(const BlockingLanes& lanes, std::shared_ptr<QueuedWork> work, Executor executor,
+                 ClientGone client_gone, Deliver deliver) {
+  work->SetDelivery([executor, deliver = std::move(deliver)](std::optional<api::Response> response) mutable {
+    if (!response) {
+      boost::asio::post(executor, [deliver = std::move(deliver)] {});
+      return;
+    }
+    boost::asio::post(executor, [deliver = std::move(deliver), response = std::move(*response)]() mutable {
+      deliver(std::move(response));
+    });
+  });
+  BlockingLane& lane = lanes.For(work->lane());
   const bool waits = lane.in_hand.fetch_add(1, std::memory_order_relaxed) >= lane.threads;
-  boost::asio::post(lane.context, [&lane, waits, work = std::move(work), executor, client_gone = std::move(client_gone),
-                                   deliver = std::move(deliver)]() mutable {
+  if (waits) work->MarkWaiting();
+  boost::asio::post(lane.context, [&lane, waits, work = std::move(work), client_gone = std::move(client_gone)] {
     struct Done {
       BlockingLane& lane;
       ~Done() { lane.in_hand.fetch_sub(1, std::memory_order_relaxed); }
     } done{lane};
-    if (waits && client_gone()) {
-      boost::asio::post(executor, [deliver = std::move(deliver)] {});
-      return;
-    }
-    api::Response response = work.run();
-    boost::asio::post(executor, [deliver = std::move(deliver), response = std::move(response)]() mutable {
-      deliver(std::move(response));
-    });
+    if (waits && client_gone()) work->Drop();
+    work->Run();
   });
 }
 
