@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import subprocess
+import time
 import zipfile
 from dataclasses import dataclass
 from pathlib import Path, PureWindowsPath
@@ -355,10 +356,18 @@ def clean_up(wine, install):
 
 
 def service_exists(wine):
-    out = wine.run(ServiceControl(wine).tool, SERVICE_NAME, "query").stdout
+    # Right after msiexec has ended, Wine has been seen to start the tool
+    # and print nothing at all: only an answer counts, and a missing one is
+    # asked again.
+    for _ in range(5):
+        result = wine.run(ServiceControl(wine).tool, SERVICE_NAME, "query")
+        if result.stdout:
+            break
+        time.sleep(1)
+    out = result.stdout
     if "error OpenServiceW 1060" in out:  # ERROR_SERVICE_DOES_NOT_EXIST
         return False
-    assert out.startswith("state "), out
+    assert out.startswith("state "), f"{out!r} {result.stderr!r} (exit {result.returncode})"
     return True
 
 
