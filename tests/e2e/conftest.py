@@ -123,7 +123,12 @@ def kill_recorded_children(record_dir):
     for f in Path(record_dir).glob("*.json"):
         try:
             pid = int(f.stem)
-            if os.readlink(f"/proc/{pid}/exe") == child:
+            exe = os.readlink(f"/proc/{pid}/exe")
+            # A child run from the service's sealed copy shows a memfd as
+            # its executable, and the path it was started by as argv[0].
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                argv0 = cmdline.read().split(b"\0", 1)[0].decode()
+            if exe == child or (exe.startswith("/memfd:") and os.path.realpath(argv0) == child):
                 os.kill(pid, signal.SIGKILL)
         except (OSError, ValueError):
             pass
