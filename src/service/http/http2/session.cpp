@@ -48,7 +48,8 @@ std::string GoawayFrame(std::int32_t last_stream_id, std::uint32_t error_code) {
 
 Session::Session(SessionOwner& owner, const ServerContext& context, ConnectionRegistration& registration,
                  std::size_t own_bytes, nghttp2_mem* allocator)
-    : owner_(owner), context_(context), registration_(registration), own_bytes_(own_bytes) {
+    : owner_(owner), context_(context), registration_(registration), own_bytes_(own_bytes),
+      budget_(FrameBudget::Clock::now()) {
   registration_.SetOwnBytes(own_bytes_);
   const SessionSetUp& set_up = ServiceSessionSetUp();
   nghttp2_mem counted = CountingAllocator(*this);
@@ -71,11 +72,42 @@ Session::~Session() { Delete(); }
 // Hands the octets to nghttp2, stopping before each DATA or HEADERS frame
 // to judge the state of its stream first: nghttp2 drops frames on streams
 // it no longer knows without a callback, DATA among them.
-void Session::Receive(const std::uint8_t* data, std::size_t size) {
-  if (ending_) return;  // the client's octets are dropped
-  SplitAtFrameHeaders(
-      frame_scanner_, data, size, [this](const std::uint8_t* run, std::size_t n) { return Feed(run, n); },
+std::size_t Session::Receive(const std::uint8_t* data, std::size_t size, FrameBudget::Clock::time_point now) {
+  if (ending_) return size;  // the client's octets are dropped
+  budget_.StartTurn(now);
+  turn_frames_ = 0;
+  return SplitAtFrameHeaders(
+      frame_scanner_, data, size, [this](const FrameHeader& header, bool whole) { return Count(header, whole); },
+      [this](const std::uint8_t* run, std::size_t n) { return Feed(run, n); },
       [this](const FrameHeader& header) { return Judge(header); });
+}
+
+// Every frame the client sends, before nghttp2 sees it: its share of the
+// turn, and what it costs of the budget.
+AtHeader Session::Count(const FrameHeader& header, bool whole) {
+  if (turn_frames_ == kFramesPerTurn && whole) return AtHeader::kEndTurn;
+  ++turn_frames_;
+  ++frames_received_;
+  if (budget_.OnFrame(header)) return AtHeader::kGo;
+  EndFlooded();
+  return AtHeader::kStop;
+}
+
+// A header field decoded (the callback's): false ends nghttp2's pass at
+// once, and the session ends once it has returned.
+bool Session::ChargeDecoded(std::size_t octets) {
+  if (budget_.OnDecoded(octets + kHeaderFieldOverhead)) return true;
+  flood_seen_ = true;
+  return false;
+}
+
+// What is queued goes with the session; a GOAWAY of our own is all that is
+// left to send, and the connection reads no more.
+void Session::EndFlooded() {
+  if (session_ == nullptr) return;
+  flooded_ = true;
+  ending_ = true;
+  EndWithRawGoaway(NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
 // False once the session is ending: the client's octets are dropped then.
@@ -83,7 +115,8 @@ bool Session::Feed(const std::uint8_t* data, std::size_t size) {
   if (ending_) return false;
   if (size == 0) return true;
   const ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
-  if (rv < 0) Fail(static_cast<int>(rv));
+  if (flood_seen_) EndFlooded();
+  else if (rv < 0) Fail(static_cast<int>(rv));
   owner_.Account();
   return !ending_;
 }
