@@ -1,12 +1,13 @@
 """Clients that flood the service with frames that move no request on, run
 as a process of their own (the suites and bench/flood.py run it as `nobody`):
 
-    floods.py KIND CONNECTIONS SECONDS
+    floods.py KIND CONNECTIONS SECONDS [reconnect]
 
 It opens CONNECTIONS connections, prints "ready", and on each sends KIND
 frames as fast as the service takes them, reading whatever comes back,
-until the service closes it or SECONDS pass. It then prints one JSON line
-per connection: the GOAWAY error code it got (or null), whether the service
+until the service closes it or SECONDS pass; with "reconnect", a connection
+the service closed is opened again at once, until SECONDS pass. It then
+prints one JSON line per connection opened: the GOAWAY error code it got (or null), whether the service
 closed it, how many frames it sent, and how long it lasted past the point
 where it had sent more than a well-behaved client's budget would allow
 (BUDGET_BURST frames plus BUDGET_RATE a second; null when it never got
@@ -227,25 +228,40 @@ class Flooder:
                 "lasted_after_budget": lasted}
 
 
-def run(kind, connections, seconds):
+def slot(flooder, deadline, reconnect, results):
+    """One connection after another in one place, while `reconnect` and time is left."""
+    while True:
+        flooder.start()
+        flooder.sender.join()
+        flooder.reader.join(max(0.0, deadline - time.monotonic()) + 2)
+        flooder.sock.close()
+        results.append(flooder.result())
+        if not reconnect or time.monotonic() >= deadline:
+            return
+        try:
+            flooder = Flooder(flooder.kind.kind, deadline)
+        except OSError:
+            return
+
+
+def run(kind, connections, seconds, reconnect=False):
     deadline = time.monotonic() + seconds
     flooders = [Flooder(kind, deadline) for _ in range(connections)]
     print("ready", flush=True)
-    for flooder in flooders:
-        flooder.start()
-    for flooder in flooders:
-        flooder.sender.join()
-        flooder.reader.join(max(0.0, deadline - time.monotonic()) + 2)
-    results = [flooder.result() for flooder in flooders]
-    for flooder in flooders:
-        flooder.sock.close()
+    results = []
+    slots = [threading.Thread(target=slot, args=(flooder, deadline, reconnect, results)) for flooder in flooders]
+    for thread in slots:
+        thread.start()
+    for thread in slots:
+        thread.join()
     return results
 
 
 def main():
     kind, connections, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    reconnect = sys.argv[4:] == ["reconnect"]
     assert kind in KINDS, kind
-    for result in run(kind, connections, seconds):
+    for result in run(kind, connections, seconds, reconnect):
         print(json.dumps(result), flush=True)
 
 

@@ -97,37 +97,27 @@ TEST(FrameBudgetTest, WhatEachFrameCostsAndWhatRefillsTheBucket) {
   }
 }
 
-// A header block may decode to the head bound and kHeaderAmplification
-// times its wire size for free; each kDecodedOctetsPerFrame past that costs
-// a frame.
-TEST(FrameBudgetTest, HeaderBlocksDecodedFarPastTheirSizeCostFrames) {
-  struct DecodeCase {
-    std::uint32_t headers_length;
-    std::vector<std::uint32_t> continuations;
-    std::size_t free_octets;
-  };
-  const std::vector<DecodeCase> cases = {
-      {10, {}, kMaxRequestHeadBytes + kHeaderAmplification * 10},
-      {16384, {16384, 500}, kMaxRequestHeadBytes + kHeaderAmplification * (16384 + 16384 + 500)},
-  };
-  for (const DecodeCase& c : cases) {
-    FrameBudget budget(t0);
-    budget.OnFrame(Frame(kHeadersFrame, c.headers_length));
-    for (std::uint32_t length : c.continuations) budget.OnFrame(Frame(kContinuation, length));
-    // Up to the allowance: nothing spent.
-    EXPECT_TRUE(budget.OnDecoded(c.free_octets));
-    EXPECT_TRUE(budget.Spend(kCalmBurst)) << c.free_octets;
-    budget.StartTurn(t0 + std::chrono::hours(1));
-    // Past it: a frame for each kDecodedOctetsPerFrame begun.
-    EXPECT_EQ(Passes(budget, [](FrameBudget& b) { return b.OnDecoded(kDecodedOctetsPerFrame); }), kCalmBurst);
-  }
-  // A new block starts from nothing.
+// A header block decoded past the head bound is charged once, as
+// kOversizedHeaderBlockFrames frames; the first such block on a connection
+// is free.
+TEST(FrameBudgetTest, HeaderBlocksDecodedPastTheHeadBoundCostFrames) {
   FrameBudget budget(t0);
-  budget.OnFrame(Frame(kHeadersFrame, 10));
-  EXPECT_TRUE(budget.OnDecoded(kMaxRequestHeadBytes));
-  budget.OnFrame(Frame(kHeadersFrame, 10));
-  EXPECT_TRUE(budget.OnDecoded(kMaxRequestHeadBytes));
-  EXPECT_TRUE(budget.Spend(kCalmBurst));
+  const auto block = [&budget](std::size_t fields, std::size_t octets) {
+    budget.OnFrame(Frame(kHeadersFrame, 100));
+    for (std::size_t i = 0; i < fields; ++i) {
+      if (!budget.OnDecoded(octets)) return false;
+    }
+    return true;
+  };
+  // Up to the bound, and the first block past it: nothing spent.
+  EXPECT_TRUE(block(kMaxRequestHeadBytes / 4096, 4096));
+  EXPECT_TRUE(block(1000, 4096));
+  EXPECT_EQ(Passes(budget, [](FrameBudget& b) { return b.OnFrame(Frame(kPing, 8, 0, 0)); }), kCalmBurst);
+  // Later ones: one charge per block, however far past the bound it decodes.
+  budget.StartTurn(t0 + std::chrono::hours(1));
+  std::size_t blocks = 0;
+  while (blocks < kMany && block(100000, 4096)) ++blocks;
+  EXPECT_EQ(blocks, kCalmBurst / kOversizedHeaderBlockFrames);
 }
 
 }  // namespace

@@ -10,11 +10,9 @@ std::uint32_t FrameBudget::CostOf(const FrameHeader& header) {
       return header.length == 0 && (header.flags & NGHTTP2_FLAG_END_STREAM) == 0 ? 1 : 0;
     case NGHTTP2_HEADERS:
       block_decoded_ = 0;
-      block_allowance_ = kMaxRequestHeadBytes + kHeaderAmplification * header.length;
       last_fragment_ = header.length;
       return 0;
     case NGHTTP2_CONTINUATION: {
-      block_allowance_ += kHeaderAmplification * header.length;
       const bool needless = last_fragment_ < kFullHeaderFragment;
       last_fragment_ = header.length;
       return needless ? 1 : 0;

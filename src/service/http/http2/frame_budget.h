@@ -2,8 +2,8 @@
 // a budget of such frames, a token bucket refilled at a steady rate: PING,
 // SETTINGS, PRIORITY, WINDOW_UPDATE, RST_STREAM, frames of unknown types,
 // empty DATA that does not end its stream, CONTINUATION frames that follow a
-// fragment far smaller than a frame, and header blocks that decode far
-// beyond their size on the wire. A client that spends it all is flooding:
+// fragment far smaller than a frame, and header blocks that decode past the
+// request head bound. A client that spends it all is flooding:
 // its connection ends with GOAWAY (ENHANCE_YOUR_CALM). The clock is read by
 // the caller once per read, never per frame: a frame costs an addition and
 // a comparison. Internal to the HTTP/2 parts; one per connection, used on
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "http/request_pipeline.h"
 #include "http2/frame_gate.h"
@@ -37,12 +38,14 @@ inline constexpr std::uint32_t kWindowUpdatesPerDataFrame = 2;
 // for no reason, and costs a frame.
 inline constexpr std::uint32_t kFullHeaderFragment = 1024;
 
-// Decoding a header block may give more than its wire size (the header
-// table repeats fields in an octet each), but a block decoded past the
-// request head bound and kHeaderAmplification times its wire size costs a
-// frame for each kDecodedOctetsPerFrame more.
-inline constexpr std::size_t kHeaderAmplification = 32;
-inline constexpr std::size_t kDecodedOctetsPerFrame = 16384;
+// A header block decoded past the request head bound (kMaxRequestHeadBytes,
+// answered 431) made nghttp2 decode what no request can use: a list the
+// header table repeats in an octet a field can take hundreds of megabytes
+// of decoding from one block of nine frames. The first such block on a
+// connection costs nothing (a client may misjudge a request once); each
+// later one costs kOversizedHeaderBlockFrames, so a client can send nine in
+// a row, then one a second.
+inline constexpr std::uint32_t kOversizedHeaderBlockFrames = 100;
 
 // The client's frames one read hands to the session at most; the rest waits
 // for the connection's next turn, after the other connections' (each frame
@@ -76,10 +79,10 @@ class FrameBudget {
   // A header field decoded from the current block: its name and value and
   // HTTP/2's 32 octets. False once the budget is spent.
   bool OnDecoded(std::size_t octets) {
+    if (block_decoded_ > kMaxRequestHeadBytes) return true;  // charged once per block
     block_decoded_ += octets;
-    std::uint32_t cost = 0;
-    for (; block_decoded_ > block_allowance_; block_allowance_ += kDecodedOctetsPerFrame) ++cost;
-    return Spend(cost);
+    if (block_decoded_ <= kMaxRequestHeadBytes) return true;
+    return std::exchange(oversized_block_seen_, true) ? Spend(kOversizedHeaderBlockFrames) : true;
   }
 
   // A DATA frame went out: the window updates it calls for are not a flood.
@@ -108,8 +111,8 @@ class FrameBudget {
   std::int64_t turn_start_;
   // The header block being received.
   std::size_t block_decoded_ = 0;
-  std::size_t block_allowance_ = 0;
   std::uint32_t last_fragment_ = 0;
+  bool oversized_block_seen_ = false;
 };
 
 }  // namespace helper::http::http2

@@ -120,9 +120,10 @@ enum class AtHeader {
 // header, so that its stream's state is as the client's earlier frames left
 // it when the frame is judged: `feed(octets, size)` passes a run on, then
 // `judge(header)` decides on the frame that follows. Either returns false to
-// stop, and the rest is not passed on. Every frame header is first shown to
+// stop, and the rest is not passed on. Every frame header is shown to
 // `count(header, whole)` (`whole`: the header lies in `data`, so the input
-// can be cut just before it). A header begun in an earlier call began after
+// can be cut just before it), after what comes before a DATA or HEADERS
+// frame is passed on (the header block before it is decoded by then). A header begun in an earlier call began after
 // what that call passed on. Returns the octets taken: all of them, unless a
 // turn ended before a frame header.
 template <typename Count, typename Feed, typename Judge>
@@ -138,6 +139,11 @@ std::size_t SplitAtFrameHeaders(FrameHeaderScanner& scanner, const std::uint8_t*
     // A header that began in an earlier call is the first one completed here.
     const bool whole = scanned >= kHeader;
     const std::size_t header_start = whole ? scanned - kHeader : 0;
+    const bool judged = step.header->type == kDataFrame || step.header->type == kHeadersFrame;
+    if (judged) {
+      if (!feed(data + fed, header_start - fed)) return size;
+      fed = header_start;
+    }
     switch (count(*step.header, whole)) {
       case AtHeader::kGo: break;
       case AtHeader::kEndTurn:
@@ -146,10 +152,7 @@ std::size_t SplitAtFrameHeaders(FrameHeaderScanner& scanner, const std::uint8_t*
         return header_start;
       case AtHeader::kStop: return size;
     }
-    if (step.header->type != kDataFrame && step.header->type != kHeadersFrame) continue;
-    if (!feed(data + fed, header_start - fed)) return size;
-    fed = header_start;
-    if (!judge(*step.header)) return size;
+    if (judged && !judge(*step.header)) return size;
   }
   feed(data + fed, size - fed);
   return size;
