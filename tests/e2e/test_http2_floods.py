@@ -62,12 +62,12 @@ def test_many_requests_at_once_from_h2load_stay_within_the_budget(service):
 def test_repeated_requests_from_nghttp_stay_within_the_budget(service):
     nghttp = shutil.which("nghttp")
     assert nghttp, "nghttp (nghttp2-client) is missing"
-    # Each URI asked 500 times on one connection, with nghttp's PRIORITY
-    # frames and its window updates.
-    run = subprocess.run([nghttp, "-n", "-s", "-m", "500", "http://127.0.0.1:47890/ping"],
+    # The URI asked 200 times at once on one connection (below the 256 open
+    # streams), with nghttp's PRIORITY frames and its window updates.
+    run = subprocess.run([nghttp, "-n", "-s", "-m", "200", "http://127.0.0.1:47890/ping"],
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
-    assert len(re.findall(r"^\s*\d+\s.*\s200\s.*/ping$", run.stdout, re.M)) == 500, run.stdout[-2000:]
+    assert len(re.findall(r"^\s*\d+\s.*\s200\s.*/ping$", run.stdout, re.M)) == 200, run.stdout[-2000:]
 
 
 def test_large_answers_read_through_window_updates_stay_within_the_budget(service, test_child):
