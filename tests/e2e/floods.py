@@ -41,6 +41,7 @@ PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 AUTHORITY = b"127.0.0.1:47890"
 # The service's budget of frames that carry no progress (frame_budget.h).
 BUDGET_BURST, BUDGET_RATE = 1000, 100
+OVERSIZED_BLOCK_FRAMES = 400  # what a header block past the head bound costs (the first on a connection nothing)
 FRAME_KINDS = ("ping", "settings", "empty-data", "window-update", "rapid-reset", "continuation", "huffman")
 KINDS = FRAME_KINDS + ("http1-pipeline",)
 
@@ -138,7 +139,7 @@ class Kind:
         if self.kind == "continuation":
             stream = self.next_stream
             self.next_stream += 2
-            return header_block_frames(stream, [REQUEST] + [NEWEST_ENTRY * FULL] * 8), 8
+            return header_block_frames(stream, [REQUEST] + [NEWEST_ENTRY * FULL] * 8), OVERSIZED_BLOCK_FRAMES
         if self.kind == "huffman":
             # A Huffman-coded value added to the table, then repeated by
             # reference: one request whose header list is far past the head
@@ -146,7 +147,7 @@ class Kind:
             stream = self.next_stream
             self.next_stream += 2
             block = REQUEST + literal(b"x-h", None, indexed=True, huffman_value=HUFFMAN_ZEROS)
-            return header_block_frames(stream, [block, NEWEST_ENTRY * 200]), 1
+            return header_block_frames(stream, [block, NEWEST_ENTRY * 200]), OVERSIZED_BLOCK_FRAMES
         return self.chunk, self.budgeted
 
 

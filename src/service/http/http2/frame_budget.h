@@ -39,13 +39,14 @@ inline constexpr std::uint32_t kWindowUpdatesPerDataFrame = 2;
 inline constexpr std::uint32_t kFullHeaderFragment = 1024;
 
 // A header block decoded past the request head bound (kMaxRequestHeadBytes,
-// answered 431) made nghttp2 decode what no request can use: a list the
-// header table repeats in an octet a field can take hundreds of megabytes
-// of decoding from one block of nine frames. The first such block on a
-// connection costs nothing (a client may misjudge a request once); each
-// later one costs kOversizedHeaderBlockFrames, so a client can send nine in
-// a row, then one a second.
-inline constexpr std::uint32_t kOversizedHeaderBlockFrames = 100;
+// answered 431) made nghttp2 decode, and check field by field, what no
+// request can use: a list the header table repeats in an octet a field is
+// some 580 MB from one block of nine frames, a tenth of a second of a
+// processor. The first such block on a connection costs nothing (a client
+// may misjudge a request once); each later one costs
+// kOversizedHeaderBlockFrames, so a client gets three in a row, then one
+// every four seconds.
+inline constexpr std::uint32_t kOversizedHeaderBlockFrames = 400;
 
 // The client's frames one read hands to the session at most; the rest waits
 // for the connection's next turn, after the other connections' (each frame
