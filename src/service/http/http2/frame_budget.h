@@ -52,6 +52,13 @@ inline constexpr std::uint32_t kOversizedHeaderBlockFrames = 400;
 // for the connection's next turn, after the other connections' (each frame
 // of DATA or HEADERS is a pass through nghttp2 of its own).
 inline constexpr std::size_t kFramesPerTurn = 256;
+// Nor more header octets decoded than this: a header block fragment longer
+// than FrameHeaderScanner::kSlicedFragment is handed to nghttp2 1,024
+// octets at a time, and the turn ends between two slices past it. (A slice
+// of one-octet references to a 4,000-octet field decodes to 4 MB, some
+// milliseconds of nghttp2's checks; a request up to the head bound decodes
+// in one turn.)
+inline constexpr std::size_t kDecodedOctetsPerTurn = 1 << 20;
 
 // nghttp2's own limits, set on every session. CONTINUATION frames after a
 // HEADERS frame: a block of nine full frames holds any request under the

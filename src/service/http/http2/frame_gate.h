@@ -44,11 +44,19 @@ class FrameHeaderScanner {
   // header is to be scanned again from its first octet.
   void Unscan() { payload_left_ = 0; }
 
+  // What is left of the payload of a header block's frame (HEADERS or
+  // CONTINUATION) longer than kSlicedFragment: such a payload is passed on
+  // in slices (Skip), and a turn may end between two. Zero otherwise.
+  static constexpr std::uint32_t kSlicedFragment = 1024;
+  std::uint32_t SlicedPayloadLeft() const { return sliced_ ? payload_left_ : 0; }
+  void Skip(std::uint32_t n) { payload_left_ -= n; }
+
  private:
   static constexpr std::size_t kPrefaceOctets = 24;
 
   std::size_t preface_left_ = kPrefaceOctets;
   std::uint32_t payload_left_ = 0;
+  bool sliced_ = false;  // the payload being scanned is a long header block fragment
   std::uint8_t header_[kHeaderOctets] = {};
   std::uint8_t header_have_ = 0;
 };
@@ -62,6 +70,7 @@ enum class StreamInSession {
 
 inline constexpr std::uint8_t kDataFrame = 0x0;
 inline constexpr std::uint8_t kHeadersFrame = 0x1;
+inline constexpr std::uint8_t kContinuationFrame = 0x9;
 
 // What becomes of a DATA or HEADERS frame, decided before nghttp2 sees it.
 enum class FrameVerdict {
@@ -126,12 +135,22 @@ enum class AtHeader {
 // frame is passed on (the header block before it is decoded by then). A header begun in an earlier call began after
 // what that call passed on. Returns the octets taken: all of them, unless a
 // turn ended before a frame header.
-template <typename Count, typename Feed, typename Judge>
+template <typename Count, typename Feed, typename Judge, typename TurnOver>
 std::size_t SplitAtFrameHeaders(FrameHeaderScanner& scanner, const std::uint8_t* data, std::size_t size,
-                                Count&& count, Feed&& feed, Judge&& judge) {
+                                Count&& count, Feed&& feed, Judge&& judge, TurnOver&& turn_over) {
   std::size_t fed = 0;
   std::size_t scanned = 0;
   while (scanned < size) {
+    if (const std::uint32_t left = scanner.SlicedPayloadLeft(); left != 0) {
+      const auto n = static_cast<std::uint32_t>(
+          std::min<std::size_t>({left, FrameHeaderScanner::kSlicedFragment, size - scanned}));
+      scanner.Skip(n);
+      scanned += n;
+      if (!feed(data + fed, scanned - fed)) return size;
+      fed = scanned;
+      if (scanned < size && turn_over()) return scanned;
+      continue;
+    }
     const FrameHeaderScanner::Step step = scanner.Scan(data + scanned, size - scanned);
     scanned += step.taken;
     if (!step.header) continue;

@@ -76,14 +76,17 @@ std::size_t Session::Receive(const std::uint8_t* data, std::size_t size, FrameBu
   if (ending_) return size;  // the client's octets are dropped
   budget_.StartTurn(now);
   turn_frames_ = 0;
+  turn_decoded_ = 0;
   return SplitAtFrameHeaders(
       frame_scanner_, data, size, [this](const FrameHeader& header, bool whole) { return Count(header, whole); },
       [this](const std::uint8_t* run, std::size_t n) { return Feed(run, n); },
-      [this](const FrameHeader& header) { return Judge(header); });
+      [this](const FrameHeader& header) { return Judge(header); },
+      [this] { return turn_decoded_ >= kDecodedOctetsPerTurn; });
 }
 
 // Every frame the client sends, before nghttp2 sees it: its share of the
-// turn, and what it costs of the budget.
+// turn, and what it costs of the budget. (A turn also ends within a long
+// header block fragment once kDecodedOctetsPerTurn are decoded.)
 AtHeader Session::Count(const FrameHeader& header, bool whole) {
   if (turn_frames_ == kFramesPerTurn && whole) return AtHeader::kEndTurn;
   ++turn_frames_;
@@ -96,6 +99,7 @@ AtHeader Session::Count(const FrameHeader& header, bool whole) {
 // A header field decoded (the callback's): false ends nghttp2's pass at
 // once, and the session ends once it has returned.
 bool Session::ChargeDecoded(std::size_t octets) {
+  turn_decoded_ += octets + kHeaderFieldOverhead;
   if (budget_.OnDecoded(octets + kHeaderFieldOverhead)) return true;
   flood_seen_ = true;
   return false;

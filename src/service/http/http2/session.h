@@ -154,6 +154,7 @@ class Session {
   StreamStates stream_states_;
   FrameBudget budget_;
   std::size_t turn_frames_ = 0;
+  std::size_t turn_decoded_ = 0;
   std::uint64_t frames_received_ = 0;
   std::uint64_t frames_sent_ = 0;
   std::string early_output_;  // produced ahead of a reset, to go first (ResetBeforeNextFrame)
