@@ -53,10 +53,10 @@ inline constexpr std::uint32_t kOversizedHeaderBlockFrames = 400;
 // of DATA or HEADERS is a pass through nghttp2 of its own).
 inline constexpr std::size_t kFramesPerTurn = 256;
 // Nor more header octets decoded than this: a header block fragment longer
-// than FrameHeaderScanner::kSlicedFragment is handed to nghttp2 1,024
-// octets at a time, and the turn ends between two slices past it. (A slice
-// of one-octet references to a 4,000-octet field decodes to 4 MB, some
-// milliseconds of nghttp2's checks; a request up to the head bound decodes
+// than FrameHeaderScanner::kSlicedFragment is handed to nghttp2 256 octets
+// at a time, and the turn ends between two slices past it. (A slice of
+// one-octet references to a 4,000-octet field decodes to 1 MB, a quarter of
+// a millisecond of nghttp2's checks; a request up to the head bound decodes
 // in one turn.)
 inline constexpr std::size_t kDecodedOctetsPerTurn = 1 << 20;
 

@@ -47,7 +47,7 @@ class FrameHeaderScanner {
   // What is left of the payload of a header block's frame (HEADERS or
   // CONTINUATION) longer than kSlicedFragment: such a payload is passed on
   // in slices (Skip), and a turn may end between two. Zero otherwise.
-  static constexpr std::uint32_t kSlicedFragment = 1024;
+  static constexpr std::uint32_t kSlicedFragment = 256;
   std::uint32_t SlicedPayloadLeft() const { return sliced_ ? payload_left_ : 0; }
   void Skip(std::uint32_t n) { payload_left_ -= n; }
 
