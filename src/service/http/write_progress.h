@@ -3,22 +3,31 @@
 
 #include <boost/asio/completion_condition.hpp>
 #include <boost/system/error_code.hpp>
+#include <algorithm>
 #include <cstddef>
 
 #include "http/connection_registry.h"
 
 namespace helper::http {
 
-// Writes everything, as asio::transfer_all does, and notes progress each
-// time more bytes have gone out: a large answer read slowly is still read.
+// Writes everything, as asio::transfer_all does, and notes the octets each
+// write moved: a large answer read slowly is still read. When the octets
+// from `shared_from` on are `shared_size` octets of a shared body, what is
+// left of them is noted as the connection's unsent share.
 struct NoteWriteProgress {
   ConnectionRegistration* registration;
+  std::size_t shared_from = 0;
+  std::size_t shared_size = 0;
   std::size_t seen = 0;
 
   std::size_t operator()(const boost::system::error_code& ec, std::size_t written) {
     if (written > seen) {
+      registration->NoteMoved(written - seen);
       seen = written;
-      registration->NoteProgress();
+      if (shared_size != 0) {
+        const std::size_t sent = written > shared_from ? std::min(written - shared_from, shared_size) : 0;
+        registration->SetUnsentShared(shared_size - sent);
+      }
     }
     return boost::asio::transfer_all()(ec, written);
   }

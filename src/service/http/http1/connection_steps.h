@@ -128,7 +128,7 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
   bool Reached(ReadUntil until) const;
 
   void OnRead(ReadUntil until, error_code ec);
-  void NoteRequestOctets();
+  void NoteRequestOctets(std::size_t n);
 
   // What the connection keeps for the request and response under way:
   // the octets read and not parsed, the body collected, the response being

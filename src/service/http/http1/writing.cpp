@@ -80,16 +80,19 @@ void Http1Connection::WriteMessage(api::Response& response, int version, std::st
                                                  : std::string_view(exchange_->body_text);
   if (!send_body) body = {};
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text), asio::buffer(body.data(), body.size())};
-  // Not a connection to evict while its answer is being read.
+  // Not a connection to evict while its answer is read at a fair pace.
   registration_.SetAnswering(true);
-  registration_.NoteProgress();
+  registration_.NoteProgress();  // a request answered
+  const std::size_t shared_size = exchange_->shared_body ? body.size() : 0;
+  registration_.SetUnsentShared(shared_size);
   Account();
-  asio::async_write(socket_, buffers, NoteWriteProgress{&registration_},
+  asio::async_write(socket_, buffers, NoteWriteProgress{&registration_, head_text.size(), shared_size},
                     [self = Self()](error_code ec, std::size_t) { self->OnWrite(ec); });
 }
 
 void Http1Connection::OnWrite(error_code ec) {
   registration_.SetAnswering(false);
+  registration_.SetUnsentShared(0);
   if (ec || !exchange_->keep_alive) return DoClose(Closing::kAfterDrain);
   if (exchange_->parser.is_done()) return DoReadNext();
   // The rest of a body that no route reads is skipped to reach the next request.

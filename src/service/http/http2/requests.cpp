@@ -117,7 +117,6 @@ ssize_t Session::ReadResponseBody(std::int32_t stream_id, std::uint8_t* buffer, 
   const std::size_t n = std::min(length, body.size() - stream->sent);
   std::memcpy(buffer, body.data() + stream->sent, n);
   stream->sent += n;
-  if (n != 0) registration_.NoteProgress();  // the client's window let response bytes go
   if (stream->sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
