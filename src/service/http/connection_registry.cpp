@@ -120,7 +120,10 @@ ConnectionRegistration ConnectionRegistry::Register(std::intptr_t native) {
   const std::int64_t now = Now();
   record->moved_since.store(now, std::memory_order_relaxed);
   record->last_moved.store(now, std::memory_order_relaxed);
-  record->last_progress.store(now, std::memory_order_relaxed);
+  // Until its first answer, a connection counts as a window without
+  // progress from the moment it came: many connections opened at once
+  // never look fresher than a client between two requests.
+  record->last_progress.store(now - std::chrono::nanoseconds(kProgressWindow).count(), std::memory_order_relaxed);
   {
     MutexLock guard(lock_);
     record->slot = places_.size();

@@ -82,7 +82,6 @@ void Http1Connection::WriteMessage(api::Response& response, int version, std::st
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text), asio::buffer(body.data(), body.size())};
   // Not a connection to evict while its answer is read at a fair pace.
   registration_.SetAnswering(true);
-  registration_.NoteProgress();  // a request answered
   const std::size_t shared_size = exchange_->shared_body ? body.size() : 0;
   registration_.SetUnsentShared(shared_size);
   Account();
@@ -93,6 +92,7 @@ void Http1Connection::WriteMessage(api::Response& response, int version, std::st
 void Http1Connection::OnWrite(error_code ec) {
   registration_.SetAnswering(false);
   registration_.SetUnsentShared(0);
+  if (!ec) registration_.NoteProgress();  // a request answered
   if (ec || !exchange_->keep_alive) return DoClose(Closing::kAfterDrain);
   if (exchange_->parser.is_done()) return DoReadNext();
   // The rest of a body that no route reads is skipped to reach the next request.

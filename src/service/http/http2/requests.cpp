@@ -73,7 +73,6 @@ int Session::Refuse(Stream& stream) {
 int Session::SubmitResponse(const std::shared_ptr<Stream>& stream, api::Response response) {
   EnterPhase(*stream, StreamPhase::kAnswering);
   if (ending_ || FindStream(stream->id) != stream) return 0;  // the client reset the stream meanwhile
-  registration_.NoteProgress();  // the answer starts
   // The request is answered: its body no longer counts against the connection.
   if (const int rv = ReleaseBody(stream->id)) return rv;
   stream->response = std::move(response);

@@ -77,6 +77,7 @@ int Session::OnStreamClose(std::int32_t stream_id) {
   EndHeaderBlock(stream_id);
   auto stream = FindStream(stream_id);
   if (!stream) return 0;
+  if (stream->phase == StreamPhase::kAnswering) registration_.NoteProgress();  // a request answered
   const int rv = ReleaseBody(stream_id);
   Abandon(*stream);
   streams_.erase(StreamPosition(stream_id));

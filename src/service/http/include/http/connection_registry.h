@@ -137,7 +137,7 @@ class ConnectionRegistration {
 
   // Octets moved either way, read or written: one call per read or write.
   void NoteMoved(std::size_t octets);
-  // A request was answered (its answer starts): progress, whatever its size.
+  // A request was answered (its answer all sent): progress, whatever its size.
   void NoteProgress();
   // What the connection still has to send of shared bytes.
   void SetUnsentShared(std::size_t bytes);
