@@ -72,6 +72,10 @@ void Http1Connection::WriteMessage(api::Response& response, int version, std::st
   head_text += "\r\n";
   exchange_->body_text = std::move(response.body);
   exchange_->shared_body = std::move(response.shared_body);
+  // Its own before it is counted, so that the charge that takes the
+  // service past its ceiling weighs it as this connection's.
+  const std::size_t shared_size = exchange_->shared_body && send_body ? exchange_->shared_body->size() : 0;
+  registration_.SetUnsentShared(shared_size);
   if (exchange_->shared_body) {
     exchange_->shared_charge = SharedCharge(registration_.registry(), exchange_->shared_body.get(),
                                             exchange_->shared_body->capacity());
@@ -82,8 +86,6 @@ void Http1Connection::WriteMessage(api::Response& response, int version, std::st
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text), asio::buffer(body.data(), body.size())};
   // Not a connection to evict while its answer is read at a fair pace.
   registration_.SetAnswering(true);
-  const std::size_t shared_size = exchange_->shared_body ? body.size() : 0;
-  registration_.SetUnsentShared(shared_size);
   Account();
   asio::async_write(socket_, buffers, NoteWriteProgress{&registration_, head_text.size(), shared_size},
                     [self = Self()](error_code ec, std::size_t) { self->OnWrite(ec); });

@@ -23,11 +23,11 @@ namespace helper::http {
 inline constexpr std::size_t kDefaultMemoryCeilingBytes = std::size_t{256} << 20;
 
 // A connection that holds kSmallExchangeBytes or more and has moved no
-// octet for this long counts as moving nothing, whatever it moved before
-// (a client that never reads still takes a socket buffer's worth at first).
+// octet for this long counts as moving nothing, whatever it moved before.
 // Out of descriptors, an answer being read keeps its connection only while
-// it moves at kMinProgressRate within this time.
-inline constexpr std::chrono::milliseconds kStalledAfter{1000};
+// it moves at kMinProgressRate within this time. Long enough for a reader
+// at 64 KiB/s on loopback, whose window opens a 64 KiB segment at a time.
+inline constexpr std::chrono::milliseconds kStalledAfter{3000};
 
 // A small request and its answer: below this, what a connection holds is
 // not judged by whether it moves.
