@@ -26,19 +26,23 @@ struct ShedCase {
 
 // First to go first. Attackers hold what they can and move nothing; the
 // legitimate clients read their answers or wait between requests.
+// Figures: held, fixed, octets moved in the window, still, newcomer.
 const std::vector<ShedCase> kShedOrder = {
-    {"holds a 6.5 MB logs snapshot and reads nothing", {6500 * KiB, kHttp1Fixed, 150 * KiB, true}},
-    {"holds an unfinished 397 KB head", {397 * KiB, kHttp1Fixed, 0, true}},
-    {"HTTP/2 header block never ended (25 octets)", {700, kHttp2Fixed, 0, true}},
-    {"idle HTTP/2 connection that never asked", {0, kHttp2Fixed, 0, true}},
-    {"idle HTTP/1 connection that never asked", {0, kHttp1Fixed, 0, true}},
-    {"HTTP/2 header block never ended, just now", {700, kHttp2Fixed, 60, false}},
-    {"took a socket buffer of a snapshot and reads nothing, just now", {6300 * KiB, kHttp1Fixed, 200 * KiB, false}},
-    {"legitimate /logs reader at 64 KiB/s", {6 * MiB, kHttp1Fixed, 64 * KiB * kWindowSeconds, false}},
+    {"holds a 6.5 MB logs snapshot and reads nothing", {6500 * KiB, kHttp1Fixed, 150 * KiB, true, false}},
+    {"sent a 1 MB start at once, waits for a thread", {1000 * KiB, kHttp1Fixed, 1000 * KiB, true, false}},
+    {"holds an unfinished 397 KB head", {397 * KiB, kHttp1Fixed, 397 * KiB, true, false}},
+    {"asked for a 6.3 MB snapshot just now and reads nothing", {6300 * KiB, kHttp1Fixed, 45, false, true}},
+    {"HTTP/2 header block never ended (25 octets)", {700, kHttp2Fixed, 0, true, false}},
+    {"idle HTTP/2 connection that never asked", {0, kHttp2Fixed, 0, true, false}},
+    {"idle HTTP/1 connection that never asked", {0, kHttp1Fixed, 0, true, false}},
+    {"HTTP/2 header block never ended, just now", {700, kHttp2Fixed, 60, false, false}},
+    {"legitimate /logs reader at 64 KiB/s", {6 * MiB, kHttp1Fixed, 64 * KiB * kWindowSeconds, false, false}},
     {"legitimate HTTP/2 client, a request a second, between two",
-     {1 * KiB, kHttp2Fixed, 300 * kWindowSeconds, true}},
-    {"legitimate HTTP/1.1 client, a request a second, between two", {0, kHttp1Fixed, 260 * kWindowSeconds, true}},
-    {"HTTP/2 client that just read a 6.5 MB answer", {0, kHttp2Fixed, 6500 * KiB, true}},
+     {1 * KiB, kHttp2Fixed, 140 * kWindowSeconds, true, false}},
+    {"legitimate HTTP/1.1 client, a request a second, between two",
+     {0, kHttp1Fixed, 100 * kWindowSeconds, true, false}},
+    {"HTTP/2 client that just read a 6.5 MB answer", {0, kHttp2Fixed, 6500 * KiB, true, false}},
+    {"a new connection, its request on its way", {2 * KiB, kHttp1Fixed, 40, false, true}},
 };
 
 TEST(ShedOrder, TheConnectionHoldingMostForLeastProgressGoesFirst) {
@@ -54,11 +58,11 @@ TEST(ShedOrder, TheConnectionHoldingMostForLeastProgressGoesFirst) {
   }
 }
 
-// A connection holding a large answer it does not move counts as still,
+// A connection holding a large exchange it does not move counts as still,
 // whatever it moved before; one holding a small exchange is not judged so.
 TEST(ShedOrder, StillnessCountsOnlyForWhatIsLarge) {
-  const ShedFigures large_still{kSmallExchangeBytes, 0, 1 * MiB, true};
-  const ShedFigures small_still{kSmallExchangeBytes - 1, 0, 1 * MiB, true};
+  const ShedFigures large_still{kSmallExchangeBytes, 0, 1 * MiB, true, false};
+  const ShedFigures small_still{kSmallExchangeBytes - 1, 0, 1 * MiB, true, false};
   EXPECT_EQ(ShedWeight(large_still), static_cast<double>(kSmallExchangeBytes));
   EXPECT_LT(ShedWeight(small_still), 1.0);
 }

@@ -118,6 +118,7 @@ ConnectionRegistration ConnectionRegistry::Register(std::intptr_t native) {
   record->own_bytes.store(kConnectionOverheadBytes, std::memory_order_relaxed);
   AddToTotal(kConnectionOverheadBytes);
   const std::int64_t now = Now();
+  record->registered = now;
   record->moved_since.store(now, std::memory_order_relaxed);
   record->last_moved.store(now, std::memory_order_relaxed);
   // Until its first answer, a connection counts as a window without

@@ -7,16 +7,18 @@
 namespace helper::http {
 
 double ShedWeight(const ShedFigures& figures) {
-  const bool holds_still = figures.still && figures.held >= kSmallExchangeBytes;
-  const double moved = holds_still ? 0.0 : static_cast<double>(figures.moved);
+  const bool holds_much = figures.held >= kSmallExchangeBytes;
+  if (figures.newcomer && !holds_much) return 0.0;
+  const double moved = holds_much && figures.still ? 0.0 : static_cast<double>(figures.moved);
   return static_cast<double>(figures.held + figures.fixed) / (1.0 + moved);
 }
 
 ShedFigures ConnectionRegistry::ShedFiguresOf(const ConnectionRecord& record, std::int64_t now) {
   constexpr std::int64_t kWindow = std::chrono::nanoseconds(kProgressWindow).count();
   ShedFigures figures;
-  figures.held = record.pending_bytes.load(std::memory_order_relaxed) +
-                 record.unsent_shared.load(std::memory_order_relaxed);
+  const std::size_t pending = record.pending_bytes.load(std::memory_order_relaxed);
+  const std::size_t unsent_shared = record.unsent_shared.load(std::memory_order_relaxed);
+  figures.held = pending + unsent_shared;
   figures.fixed = record.own_bytes.load(std::memory_order_relaxed);
   const std::int64_t since = now - record.moved_since.load(std::memory_order_relaxed);
   const std::uint64_t moved_now = record.moved_now.load(std::memory_order_relaxed);
@@ -25,8 +27,10 @@ ShedFigures ConnectionRegistry::ShedFiguresOf(const ConnectionRecord& record, st
   } else if (since < 2 * kWindow) {
     figures.moved = moved_now;
   }
-  figures.still = now - record.last_moved.load(std::memory_order_relaxed) >=
-                  std::chrono::nanoseconds(kStalledAfter).count();
+  const auto still_after = unsent_shared > pending ? std::chrono::nanoseconds(kStalledAfter)
+                                                   : std::chrono::nanoseconds(kRequestStalledAfter);
+  figures.still = now - record.last_moved.load(std::memory_order_relaxed) >= still_after.count();
+  figures.newcomer = now - record.registered < std::chrono::nanoseconds(kNewcomerGrace).count();
   return figures;
 }
 

@@ -23,11 +23,19 @@ namespace helper::http {
 inline constexpr std::size_t kDefaultMemoryCeilingBytes = std::size_t{256} << 20;
 
 // A connection that holds kSmallExchangeBytes or more and has moved no
-// octet for this long counts as moving nothing, whatever it moved before.
-// Out of descriptors, an answer being read keeps its connection only while
-// it moves at kMinProgressRate within this time. Long enough for a reader
-// at 64 KiB/s on loopback, whose window opens a 64 KiB segment at a time.
+// octet for this long counts as moving nothing, whatever it moved before:
+// kRequestStalledAfter when what it holds is mostly its requests (a client
+// that sends a large request at once and then nothing), kStalledAfter when
+// it is mostly an answer to send. Out of descriptors, an answer being read
+// keeps its connection only while it moves at kMinProgressRate within
+// kStalledAfter. Long enough for a reader at 64 KiB/s on loopback, whose
+// window opens a 64 KiB segment at a time.
+inline constexpr std::chrono::milliseconds kRequestStalledAfter{250};
 inline constexpr std::chrono::milliseconds kStalledAfter{3000};
+
+// A connection this new that holds less than kSmallExchangeBytes is not
+// shed: its first request has hardly had the time to come.
+inline constexpr std::chrono::milliseconds kNewcomerGrace{1000};
 
 // A small request and its answer: below this, what a connection holds is
 // not judged by whether it moves.
@@ -70,6 +78,7 @@ struct ConnectionRecord {
   std::atomic<std::uint64_t> moved_now{0};
   std::atomic<std::uint64_t> moved_before{0};
   std::atomic<std::int64_t> last_moved{0};     // the last octet moved either way
+  std::int64_t registered = 0;                 // when it was accepted (set before it is shared)
   std::atomic<std::int64_t> last_progress{0};  // the last request answered, or octets at kMinProgressRate
   std::atomic<int> work_taken{0};          // blocking work a thread has taken (a start being hashed)
   std::atomic<bool> answering{false};      // an answer is written and not all sent
@@ -88,19 +97,21 @@ struct ShedFigures {
   std::size_t held = 0;      // pending bytes and the unsent part of shared ones
   std::size_t fixed = 0;     // the connection itself (an HTTP/2 session, say)
   std::uint64_t moved = 0;   // octets moved in the progress window
-  bool still = false;        // nothing moved for kStalledAfter
+  bool still = false;        // nothing moved for kRequestStalledAfter or kStalledAfter (by what it holds)
+  bool newcomer = false;     // accepted within kNewcomerGrace
 };
 
 // How much a connection holds for the progress it makes: the higher, the
 // sooner it is shed. What it holds and costs, over one plus the octets it
 // moved; a connection that holds kSmallExchangeBytes or more and has been
-// still for kStalledAfter counts as having moved none.
+// still counts as having moved none, and a newcomer holding less weighs
+// nothing.
 double ShedWeight(const ShedFigures& figures);
 
 // What the choice of whom to evict for a descriptor weighs.
 struct EvictionFigures {
   std::int64_t since_progress = 0;  // ns since its last progress
-  bool answer_moving = false;       // an answer is read at kMinProgressRate (progress within kStalledAfter)
+  bool answer_moving = false;       // an answer read at kMinProgressRate (progress within kStalledAfter)
   bool work_taken = false;          // a thread runs its blocking work
 };
 
