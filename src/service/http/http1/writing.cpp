@@ -87,7 +87,7 @@ void Http1Connection::WriteMessage(api::Response& response, int version, std::st
   // Not a connection to evict while its answer is read at a fair pace.
   registration_.SetAnswering(true);
   Account();
-  asio::async_write(socket_, buffers, NoteWriteProgress{&registration_, head_text.size(), shared_size},
+  asio::async_write(socket_, buffers, NoteWriteProgress{&registration_, /*skip_first=*/true, head_text.size(), shared_size},
                     [self = Self()](error_code ec, std::size_t) { self->OnWrite(ec); });
 }
 
