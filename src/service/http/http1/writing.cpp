@@ -87,8 +87,12 @@ void Http1Connection::WriteMessage(api::Response& response, int version, std::st
   // Not a connection to evict while its answer is read at a fair pace.
   registration_.SetAnswering(true);
   Account();
-  asio::async_write(socket_, buffers, NoteWriteProgress{&registration_, /*skip_first=*/true, head_text.size(), shared_size},
-                    [self = Self()](error_code ec, std::size_t) { self->OnWrite(ec); });
+  exchange_->write_progress.Begin(registration_, /*skip_first=*/true, head_text.size(), shared_size);
+  asio::async_write(socket_, buffers, NoteWriteProgress{&exchange_->write_progress},
+                    [self = Self()](error_code ec, std::size_t n) {
+                      self->exchange_->write_progress.Note(n);
+                      self->OnWrite(ec);
+                    });
 }
 
 void Http1Connection::OnWrite(error_code ec) {

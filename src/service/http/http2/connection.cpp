@@ -70,6 +70,7 @@ class Http2Connection final : public SessionOwner, public std::enable_shared_fro
   Phase phase_ = Phase::kOpen;
   bool writing_ = false;  // the write loop has a write out
   std::string write_buffer_;
+  WriteProgress write_progress_;  // of the write out
   std::unique_ptr<asio::steady_timer> goaway_grace_;  // only once ended to make room
   // Before the session, which charges it; and it leaves the registry before
   // the socket closes (~Http2Connection deletes the session first).
@@ -201,8 +202,10 @@ void Http2Connection::DoWrite() {
   }
   writing_ = true;
   Account();
-  asio::async_write(socket_, asio::buffer(write_buffer_), NoteWriteProgress{&registration_},
-                    asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+  write_progress_.Begin(registration_);
+  asio::async_write(socket_, asio::buffer(write_buffer_), NoteWriteProgress{&write_progress_},
+                    asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t n) {
+                      self->write_progress_.Note(n);
                       self->OnWrite(ec);
                     }));
 }
