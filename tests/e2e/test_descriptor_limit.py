@@ -130,7 +130,7 @@ def window_update_frame(stream_id, increment):
 
 
 def test_with_every_connection_busy_accepting_pauses_and_resumes_once_one_is_free(start_service, test_child):
-    service = start_service(preexec_fn=limit_descriptors(LIMIT, LIMIT)))
+    service = start_service(preexec_fn=limit_descriptors(LIMIT, LIMIT))
     pid = service.proc.pid
     assert service.start(test_child, child_actions(("lines", 100, LOG_LINE), "sleep"))[0] == 200
     assert wait_until(lambda: service.logs().count(b"a line") >= 100)
