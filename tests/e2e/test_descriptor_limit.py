@@ -1,9 +1,9 @@
-"""Out of descriptors: the service closes the connection idle longest (by
-the time since its client's last byte, an unfinished head or not) to take
-the new one. Only when every connection is busy (a handler runs, or an
-answer is being read) does it pause between tries instead of spinning,
-serving the connections it has, and take the waiting ones once descriptors
-are free again."""
+"""Out of descriptors: the service closes the connection longest without
+progress (a request answered, or octets at kMinProgressRate; an unfinished
+head or not) to take the new one. Only when every connection's answer is
+being read does it pause between tries instead of spinning, serving the
+connections it has, and take the waiting ones once descriptors are free
+again."""
 import os
 import socket
 import threading
@@ -60,7 +60,7 @@ def test_the_connection_idle_longest_makes_room_for_a_new_one(start_service):
 # Each as nobody, enough to take every descriptor of the service:
 # connections that never send a byte, that send an unfinished head and stop,
 # and that send one byte of a head now and then (which keeps none of them
-# safe: the one whose last byte is oldest goes).
+# safe: an octet now and then is no progress).
 @pytest.mark.parametrize("kind,arg", [("idle", None), ("heads", 4000), ("trickle", 0.2)])
 def test_connections_that_hold_descriptors_do_not_keep_a_client_out(start_service, kind, arg):
     service = start_service(preexec_fn=limit_descriptors(LIMIT, LIMIT))
