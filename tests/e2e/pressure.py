@@ -1,6 +1,7 @@
 """What the suites under pressure share: attackers run as `nobody`, the
-service's memory read from /proc, and a well-behaved client that keeps
-asking while an attack runs."""
+service's memory read from /proc, a well-behaved client that keeps asking
+while an attack runs, and the legitimate clients that stay beside one
+(LegitClients: keep-alive clients and a slow /logs reader)."""
 import os
 import resource
 import subprocess
