@@ -73,7 +73,6 @@ int Session::Refuse(Stream& stream) {
 int Session::SubmitResponse(const std::shared_ptr<Stream>& stream, api::Response response) {
   EnterPhase(*stream, StreamPhase::kAnswering);
   if (ending_ || FindStream(stream->id) != stream) return 0;  // the client reset the stream meanwhile
-  registration_.NoteProgress();  // the answer starts
   // The request is answered: its body no longer counts against the connection.
   if (const int rv = ReleaseBody(stream->id)) return rv;
   stream->response = std::move(response);
@@ -117,7 +116,6 @@ ssize_t Session::ReadResponseBody(std::int32_t stream_id, std::uint8_t* buffer, 
   const std::size_t n = std::min(length, body.size() - stream->sent);
   std::memcpy(buffer, body.data() + stream->sent, n);
   stream->sent += n;
-  if (n != 0) registration_.NoteProgress();  // the client's window let response bytes go
   if (stream->sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }

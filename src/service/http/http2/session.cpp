@@ -232,14 +232,17 @@ bool Session::finished() const {
 
 StreamsSummary Session::Summarize() const {
   StreamsSummary summary;
-  summary.bytes = early_output_.capacity();
+  summary.bytes = early_output_.capacity() + (session_bytes_ - FixedSessionBytes());
   for (const auto& stream : streams_) {
     const std::size_t unsent = stream->response.body.size() - std::min(stream->sent, stream->response.body.size());
+    if (stream->response.shared_body) {
+      const std::size_t size = stream->response.shared_body->size();
+      summary.unsent_shared += size - std::min(stream->sent, size);
+    }
     summary.bytes +=
         sizeof(Stream) + stream->method.capacity() + stream->path.capacity() + stream->body.size() + unsent +
         (stream->content_type ? stream->content_type->capacity() : 0) +
         (stream->work ? stream->work->held_bytes() : 0);
-    summary.working = summary.working || stream->phase == StreamPhase::kWorking;
     summary.answering = summary.answering || stream->phase == StreamPhase::kAnswering;
   }
   return summary;
@@ -247,6 +250,19 @@ StreamsSummary Session::Summarize() const {
 
 void Session::OnSessionMemory(std::ptrdiff_t bytes) {
   session_bytes_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(session_bytes_) + bytes);
+  registration_.SetOwnBytes(own_bytes_ + FixedSessionBytes());
+}
+
+void Session::BeginHeaderBlock(std::int32_t stream_id) {
+  header_block_stream_ = stream_id;
+  header_block_base_ = session_bytes_;
+}
+
+// The owner counts the block's bytes as the session's again on its next
+// Account (after each run of input).
+void Session::EndHeaderBlock(std::int32_t stream_id) {
+  if (header_block_stream_ != stream_id) return;
+  header_block_stream_ = 0;
   registration_.SetOwnBytes(own_bytes_ + session_bytes_);
 }
 

@@ -41,7 +41,7 @@ class SessionOwner {
 // What the streams keep, all together, and what they are doing.
 struct StreamsSummary {
   std::size_t bytes = 0;
-  bool working = false;    // a stream's handler runs or waits
+  std::size_t unsent_shared = 0;  // the unsent part of shared bodies (counted once, elsewhere)
   bool answering = false;  // a stream's response is being sent
 };
 
@@ -99,6 +99,13 @@ class Session {
   ssize_t ReadResponseBody(std::int32_t stream_id, std::uint8_t* buffer, std::size_t length,
                            std::uint32_t* data_flags);
   void OnSessionMemory(std::ptrdiff_t bytes);
+
+  // A header block the client has begun and not ended (a HEADERS frame
+  // without END_HEADERS, and its CONTINUATIONs): what nghttp2 takes for it
+  // meanwhile is that request's, charged as pending, not as the session's
+  // fixed cost.
+  void BeginHeaderBlock(std::int32_t stream_id);
+  void EndHeaderBlock(std::int32_t stream_id);
 
  private:
   // Here, so that each part's lookups are inlined: a few per request.
@@ -160,6 +167,12 @@ class Session {
   std::string early_output_;  // produced ahead of a reset, to go first (ResetBeforeNextFrame)
   std::string raw_goaway_;    // to go after what nghttp2 produced, when it cannot produce one
   std::size_t session_bytes_ = 0;  // what nghttp2 keeps for the session
+  // The header block under way, if any, and what nghttp2 kept before it.
+  std::int32_t header_block_stream_ = 0;
+  std::size_t header_block_base_ = 0;
+  std::size_t FixedSessionBytes() const {
+    return header_block_stream_ != 0 ? std::min(session_bytes_, header_block_base_) : session_bytes_;
+  }
 };
 
 // nghttp2's callbacks and options for the service's sessions
