@@ -216,6 +216,17 @@ StreamsSummary Session::Summarize() const {
   return summary;
 }
 
+StreamsSummary Session::Recount() const {
+  StreamsSummary summary;
+  summary.bytes = early_output_.capacity();
+  for (const auto& stream : streams_) {
+    summary.bytes += HeldBytes(*stream) + (stream->work ? stream->work->held_bytes() : 0);
+    summary.working = summary.working || stream->phase == StreamPhase::kWorking;
+    summary.answering = summary.answering || stream->phase == StreamPhase::kAnswering;
+  }
+  return summary;
+}
+
 // EnterPhase for a stream of this session, counted by phase.
 void Session::EnterCounted(Stream& stream, StreamPhase next) {
   --in_phase_[static_cast<std::size_t>(stream.phase)];

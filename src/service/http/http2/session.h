@@ -42,6 +42,7 @@ struct StreamsSummary {
   std::size_t bytes = 0;
   bool working = false;    // a stream's handler runs or waits
   bool answering = false;  // a stream's response is being sent
+  bool operator==(const StreamsSummary&) const = default;
 };
 
 class Session {
@@ -78,6 +79,9 @@ class Session {
   // Neither side has more to say.
   bool finished() const;
   StreamsSummary Summarize() const;
+  // The same, summed over every stream from what each holds now: what
+  // Summarize must always agree with (the fuzz target checks it).
+  StreamsSummary Recount() const;
 
   // nghttp2's callbacks, forwarded by the free functions of
   // session_callbacks.cpp. Each returns 0 or an nghttp2 error.
