@@ -166,7 +166,7 @@ class Session {
   std::size_t charged_session_bytes_ = 0;  // of which the registration was told
   bool progressed_ = false;                // request octets moved since the registration was told
   std::size_t stream_bytes_ = 0;           // the sum of the open streams' `charged`
-  std::array<std::size_t, kStreamPhases> in_phase_{};  // open streams by phase
+  std::array<std::uint16_t, kStreamPhases> in_phase_{};  // open streams by phase (kMaxOpenStreams at most)
 };
 
 // nghttp2's callbacks and options for the service's sessions
