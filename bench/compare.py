@@ -756,12 +756,13 @@ def section_cost(settings, report, servers):
     hz = os.sysconf("SC_CLK_TCK")
     loads = [
         ("GET /ping, HTTP/2", "h2", f"h2load -t1 -c64 -m10 -n {requests}",
-         lambda url, n: h2load(settings, url, 64, 10, requests=n), ["h2o", "nghttpd", "nginx"]),
+         lambda url, n: h2load(settings, url, 64, 10, requests=n), ["h2o", "nghttpd", "nginx"], True),
+        # Bound by the client (helper, nginx and h2o alike): for information.
         ("GET /ping, HTTP/1.1", "h1", f"h2load --h1 -t1 -c64 -m1 -n {requests}",
-         lambda url, n: h2load(settings, url, 64, 1, requests=n, h1=True), ["nginx", "h2o"]),
+         lambda url, n: h2load(settings, url, 64, 1, requests=n, h1=True), ["nginx", "h2o"], False),
     ]
     rows = []
-    for label, protocol, client, runner, peers in loads:
+    for label, protocol, client, runner, peers, targeted in loads:
         names = ["helper"] + peers
         costs = {name: [] for name in names}
         for rep in range(settings.reps):
@@ -778,7 +779,7 @@ def section_cost(settings, report, servers):
                     f"{' ' + '; '.join(result['problems']) if result['problems'] else ''}")
         for peer in peers:
             ratios = [ratio(a, b) for a, b in zip(costs["helper"], costs[peer])]
-            has_target = peer == peers[0]
+            has_target = targeted and peer == peers[0]
             rows.append([label, f"`{client}`", fmt_stats(costs["helper"], lambda v: f"{v:.2f}", " µs"), peer,
                          fmt_stats(costs[peer], lambda v: f"{v:.2f}", " µs"), fmt_ratio(ratios),
                          "≤ 1×" if has_target else "(for information)"])
