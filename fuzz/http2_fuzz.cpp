@@ -184,10 +184,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto check_summary = [&] {
       const http2::StreamsSummary kept = session.Summarize();
       const http2::StreamsSummary counted = session.Recount();
-      FUZZ_CHECK(kept == counted, "the streams were charged " + std::to_string(kept.bytes) + " bytes (working " +
-                                      std::to_string(kept.working) + ", answering " + std::to_string(kept.answering) +
-                                      ") but hold " + std::to_string(counted.bytes) + " (working " +
-                                      std::to_string(counted.working) + ", answering " +
+      FUZZ_CHECK(kept == counted, "the streams were charged " + std::to_string(kept.bytes) + " bytes (unsent shared " +
+                                      std::to_string(kept.unsent_shared) + ", answering " +
+                                      std::to_string(kept.answering) + ") but hold " + std::to_string(counted.bytes) +
+                                      " (unsent shared " + std::to_string(counted.unsent_shared) + ", answering " +
                                       std::to_string(counted.answering) + ")");
     };
     const auto receive = [&](const std::uint8_t* octets, std::size_t n) {

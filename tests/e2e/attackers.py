@@ -26,6 +26,16 @@ and holds them until its standard input closes, then prints "closed N"
                     /start of ARG octets (default 405,000), most of them in
                     the Content-Type value, and never its body
     long-field-heads  the same with the long value in another field
+    unread-logs     HTTP/1 connections, each asking GET /logs and reading
+                    nothing; ARG seconds (default 0.1) between connections,
+                    so that the log has changed and each holds a snapshot
+                    of its own
+    header-blocks   HTTP/2 connections: the preface, SETTINGS and a HEADERS
+                    frame of one octet without END_HEADERS, never ended
+    window-trickle  HTTP/2 connections with SETTINGS_INITIAL_WINDOW_SIZE = 0
+                    asking GET /logs, the stream's window opened by one octet
+                    on each connection in turn, ARG seconds (default 0.7)
+                    apart; nothing is read
 """
 import json
 import os
@@ -106,6 +116,18 @@ def stalled_logs_bytes(streams):
     return conn.data_to_send()
 
 
+def header_block_bytes():
+    """Preface, SETTINGS, and HEADERS on stream 1 whose block goes on in a
+    CONTINUATION that never comes (":method: GET", one octet of HPACK)."""
+    settings = (0).to_bytes(3, "big") + bytes([4, 0]) + (0).to_bytes(4, "big")
+    headers = (1).to_bytes(3, "big") + bytes([1, 1]) + (1).to_bytes(4, "big") + b"\x82"
+    return PREFACE + settings + headers
+
+
+def window_update(stream_id, increment):
+    return (4).to_bytes(3, "big") + bytes([8, 0]) + stream_id.to_bytes(4, "big") + increment.to_bytes(4, "big")
+
+
 def reset_starts(count):
     """One HTTP/2 connection: `count` starts, each reset after its body."""
     body = start_body()
@@ -133,9 +155,17 @@ def open_connections(kind, count, arg):
         head = request_bytes("POST", "/start", [("Content-Type", "application/json")], start_body())
     elif kind in ("long-type-heads", "long-field-heads"):
         head = long_start_head(int(arg or 405000), kind == "long-type-heads")
+    elif kind == "unread-logs":
+        head = request_bytes("GET", "/logs")
+    elif kind == "header-blocks":
+        head = header_block_bytes()
     patience = SEND_PATIENCE if kind != "heads" else None
     pause = float(arg or 0.02) if kind == "queued-starts" else 0
+    if kind == "unread-logs":
+        pause = float(arg or 0.1)
     logs = stalled_logs_bytes(int(arg or 16)) if kind == "stalled-logs" else None
+    if kind == "window-trickle":
+        logs = stalled_logs_bytes(1)
     settings_only = None
     if kind == "idle-h2":
         conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
@@ -178,6 +208,20 @@ def trickle(socks, interval, stop):
         stop.wait(interval)
 
 
+def open_windows(socks, interval, stop):
+    """One more octet of each /logs answer, on each connection in turn."""
+    frame = window_update(1, 1)
+    while not stop.is_set():
+        for sock in socks:
+            if stop.is_set():
+                return
+            try:
+                sock.send(frame)
+            except OSError:
+                pass
+        stop.wait(interval)
+
+
 def closed_by_service(sock):
     """True once the service has ended the connection (end of stream or reset)."""
     try:
@@ -199,6 +243,9 @@ def main():
     worker = None
     if kind == "trickle":
         worker = threading.Thread(target=trickle, args=(socks, float(arg or 0.2), stop), daemon=True)
+        worker.start()
+    elif kind == "window-trickle":
+        worker = threading.Thread(target=open_windows, args=(socks, float(arg or 0.7), stop), daemon=True)
         worker.start()
     print(f"ready {len(socks)}", flush=True)
     sys.stdin.read()

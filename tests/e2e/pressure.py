@@ -1,6 +1,7 @@
 """What the suites under pressure share: attackers run as `nobody`, the
-service's memory read from /proc, and a well-behaved client that keeps
-asking while an attack runs."""
+service's memory read from /proc, a well-behaved client that keeps asking
+while an attack runs, and the legitimate clients that stay beside one
+(LegitClients: keep-alive clients and a slow /logs reader)."""
 import os
 import resource
 import subprocess
@@ -8,13 +9,16 @@ import threading
 import time
 from pathlib import Path
 
+import socket
+
 import h2.errors
 
-from wire import H2Client, RawConnection, request_bytes
+from wire import HOST, PORT, H2Client, RawConnection, request_bytes
 
 ATTACKERS = Path(__file__).resolve().parent / "attackers.py"
 PYTHON = "/usr/bin/python3"  # the system's, which `nobody` may run
 PING = request_bytes("GET", "/ping")
+LOGS = request_bytes("GET", "/logs")
 SANITIZED = bool(os.environ.get("HELPER_SANITIZE"))
 
 
@@ -123,8 +127,8 @@ class SteadyClients:
     the service is over its ceiling (REFUSED_STREAM) is asked again, as
     clients do: `refused` counts them."""
 
-    def __init__(self, interval=1.0, timeout=10.0):
-        self.interval, self.timeout = interval, timeout
+    def __init__(self, interval=1.0, timeout=10.0, logs_first=False):
+        self.interval, self.timeout, self.logs_first = interval, timeout, logs_first
         self.answered, self.refused, self.lost = 0, 0, []
         self._stop = threading.Event()
         self._threads = [threading.Thread(target=self._run, args=(http2,), daemon=True) for http2 in (False, True)]
@@ -147,6 +151,11 @@ class SteadyClients:
             conn = H2Client() if http2 else RawConnection(timeout=self.timeout)
             conn.sock.settimeout(self.timeout)
             with conn:
+                if http2 and self.logs_first:  # one large answer read, then small ones
+                    response = conn.request("GET", "/logs")
+                    if response.status != 200 or not response.ended:
+                        self.lost.append(f"{name}: /logs status {response.status}")
+                        return
                 while not self._stop.is_set():
                     status = self._ask(conn, http2)
                     if status != 200:
@@ -166,3 +175,99 @@ class SteadyClients:
         self._stop.set()
         for thread in self._threads:
             thread.join()
+
+
+class SlowLogsReader:
+    """A legitimate client on a slow link: one HTTP/1.1 connection asking
+    GET /logs again and again, each answer read whole at `rate` octets a
+    second. `lost` says how it went when the service closed it or left it
+    unanswered; `answers` counts the answers read whole, `octets` all."""
+
+    def __init__(self, rate=64 * 1024, timeout=10.0):
+        self.rate, self.timeout = rate, timeout
+        self.answers, self.octets, self.lost = 0, 0, []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _read_answer(self, sock):
+        step = 0.125
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(4096)
+            if not chunk:
+                raise EOFError("closed before the head")
+            data += chunk
+        head, rest = data.split(b"\r\n\r\n", 1)
+        assert head.startswith(b"HTTP/1.1 200"), head[:40]
+        length = next(int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                      if line.lower().startswith(b"content-length:"))
+        left = length - len(rest)
+        self.octets += len(rest)
+        while left > 0 and not self._stop.is_set():
+            began = time.monotonic()
+            want = min(left, int(self.rate * step))
+            while want > 0:
+                chunk = sock.recv(want)
+                if not chunk:
+                    raise EOFError(f"closed with {left} octets of the answer unread")
+                want -= len(chunk)
+                left -= len(chunk)
+                self.octets += len(chunk)
+            self._stop.wait(max(0.0, step - (time.monotonic() - began)))
+        return left == 0
+
+    def _run(self):
+        try:
+            with socket.create_connection((HOST, PORT), timeout=self.timeout) as sock:
+                while not self._stop.is_set():
+                    sock.sendall(LOGS)
+                    if self._read_answer(sock):
+                        self.answers += 1
+        except Exception as error:  # the figure is how it was lost
+            self.lost.append(f"/logs reader: {error!r}")
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+class LegitClients:
+    """The legitimate clients beside an attack: SteadyClients (HTTP/1.1 and
+    HTTP/2, a request a second, the HTTP/2 one reading /logs first when
+    `logs_first`) and a SlowLogsReader at 64 KiB/s. `lost` lists every one
+    the service closed or left unanswered."""
+
+    def __init__(self, logs_first=False):
+        self.steady = SteadyClients(logs_first=logs_first)
+        self.reader = SlowLogsReader()
+
+    @property
+    def lost(self):
+        return self.steady.lost + self.reader.lost
+
+    def summary(self):
+        return (f"steady: {self.steady.answered} answered, {self.steady.refused} refused; "
+                f"logs reader: {self.reader.answers} answers, {self.reader.octets // 1024} KiB read")
+
+    def __enter__(self):
+        self.reader.__enter__()
+        self.steady.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        self.steady.__exit__(*exc)
+        self.reader.__exit__(*exc)
+
+
+def first_answer_times(count, timeout=10.0, pause=0.2):
+    """Seconds each of `count` new connections took to get GET /ping
+    answered (None for one that was not, within `timeout`)."""
+    times = []
+    for _ in range(count):
+        times.append(ping_once(timeout))
+        time.sleep(pause)
+    return times

@@ -1,9 +1,9 @@
-"""Out of descriptors: the service closes the connection idle longest (by
-the time since its client's last byte, an unfinished head or not) to take
-the new one. Only when every connection is busy (a handler runs, or an
-answer is being read) does it pause between tries instead of spinning,
-serving the connections it has, and take the waiting ones once descriptors
-are free again."""
+"""Out of descriptors: the service closes the connection longest without
+progress (a request answered, or octets at kMinProgressRate; an unfinished
+head or not) to take the new one. Only when every connection's answer is
+being read does it pause between tries instead of spinning, serving the
+connections it has, and take the waiting ones once descriptors are free
+again."""
 import os
 import socket
 import threading
@@ -19,6 +19,8 @@ from wire import LOCAL_AUTHORITY, PREFACE, RawConnection, exchange, read_frame, 
 
 LIMIT = 64  # RLIMIT_NOFILE of the service, soft and hard
 PING = request_bytes("GET", "/ping")
+READ_STEP = 2048  # octets of a logs answer read every 0.2 s: 10 KiB/s, above kMinProgressRate
+LOG_LINE = b"a line of the log " * 100  # 100 of them: more than a reader reads in the test
 
 
 def cpu_ticks(pid):
@@ -58,7 +60,7 @@ def test_the_connection_idle_longest_makes_room_for_a_new_one(start_service):
 # Each as nobody, enough to take every descriptor of the service:
 # connections that never send a byte, that send an unfinished head and stop,
 # and that send one byte of a head now and then (which keeps none of them
-# safe: the one whose last byte is oldest goes).
+# safe: an octet now and then is no progress).
 @pytest.mark.parametrize("kind,arg", [("idle", None), ("heads", 4000), ("trickle", 0.2)])
 def test_connections_that_hold_descriptors_do_not_keep_a_client_out(start_service, kind, arg):
     service = start_service(preexec_fn=limit_descriptors(LIMIT, LIMIT))
@@ -81,9 +83,10 @@ def test_a_client_is_served_while_2000_idle_connections_are_open(start_service, 
 
 
 class SlowLogsReader:
-    """An HTTP/2 connection whose GET /logs is answered and read one octet at
-    a time (the stream's window opened by one every so often): an answer
-    being read, so a connection the service must keep."""
+    """An HTTP/2 connection whose GET /logs is answered and read a little at
+    a time (the stream's window opened by READ_STEP octets every so often,
+    above kMinProgressRate): an answer being read, so a connection the
+    service must keep."""
 
     def __init__(self):
         self.sock = socket.create_connection(("127.0.0.1", 47890), timeout=30)
@@ -92,8 +95,8 @@ class SlowLogsReader:
         self.data = 0
 
     def open_window(self):
-        """One more octet of the answer."""
-        self.sock.sendall(window_update_frame(1, 1))
+        """READ_STEP more octets of the answer (the stream's window and the connection's)."""
+        self.sock.sendall(window_update_frame(1, READ_STEP) + window_update_frame(0, READ_STEP))
 
     def wait_for_data(self):
         while True:
@@ -129,7 +132,7 @@ def window_update_frame(stream_id, increment):
 def test_with_every_connection_busy_accepting_pauses_and_resumes_once_one_is_free(start_service, test_child):
     service = start_service(preexec_fn=limit_descriptors(LIMIT, LIMIT))
     pid = service.proc.pid
-    assert service.start(test_child, child_actions(("lines", 100, b"a line of the log "), "sleep"))[0] == 200
+    assert service.start(test_child, child_actions(("lines", 100, LOG_LINE), "sleep"))[0] == 200
     assert wait_until(lambda: service.logs().count(b"a line") >= 100)
     readers, waiting = [], []
     stop = threading.Event()

@@ -106,7 +106,7 @@ class SessionAccounting : public ::testing::Test {
     const StreamsSummary kept = session_.Summarize();
     const StreamsSummary counted = session_.Recount();
     EXPECT_EQ(kept.bytes, counted.bytes) << when;
-    EXPECT_EQ(kept.working, counted.working) << when;
+    EXPECT_EQ(kept.unsent_shared, counted.unsent_shared) << when;
     EXPECT_EQ(kept.answering, counted.answering) << when;
   }
 
@@ -139,7 +139,7 @@ class SessionAccounting : public ::testing::Test {
 
   void ExpectNothingHeld() {
     const StreamsSummary kept = session_.Summarize();
-    EXPECT_FALSE(kept.working);
+    EXPECT_EQ(kept.unsent_shared, 0u);
     EXPECT_FALSE(kept.answering);
     EXPECT_EQ(kept.bytes, session_.Recount().bytes);
     EXPECT_LT(kept.bytes, sizeof(Stream));  // no stream is counted any more

@@ -59,25 +59,51 @@ void ConnectionRegistration::SetOwnBytes(std::size_t bytes) {
   if (bytes < before) registry_->SubtractFromTotal(before - bytes);
 }
 
-void ConnectionRegistration::NoteArrival() {
-  if (!record_) return;
-  record_->last_arrival.store(ConnectionRegistry::Now(), std::memory_order_relaxed);
+// One clock read per read or write. Only the owner writes these (one
+// operation at a time, or on its strand), so plain loads and stores do.
+void ConnectionRegistration::NoteMoved(std::size_t octets) {
+  if (!record_ || octets == 0) return;
+  ConnectionRecord& record = *record_;
+  const std::int64_t now = ConnectionRegistry::Now();
+  constexpr std::int64_t kWindow = std::chrono::nanoseconds(kProgressWindow).count();
+  std::int64_t since = record.moved_since.load(std::memory_order_relaxed);
+  std::uint64_t moved = record.moved_now.load(std::memory_order_relaxed);
+  if (now - since >= kWindow) {
+    record.moved_before.store(now - since < 2 * kWindow ? moved : 0, std::memory_order_relaxed);
+    since = now;
+    moved = 0;
+    record.moved_since.store(now, std::memory_order_relaxed);
+  }
+  moved += octets;
+  record.moved_now.store(moved, std::memory_order_relaxed);
+  record.last_moved.store(now, std::memory_order_relaxed);
+  // At kMinProgressRate over the window so far, and over one second at least.
+  constexpr std::int64_t kSecond = std::chrono::nanoseconds(std::chrono::seconds(1)).count();
+  const auto span = static_cast<std::uint64_t>(std::max(now - since, kSecond));
+  if (moved * static_cast<std::uint64_t>(kSecond) >= kMinProgressRate * span) {
+    record.last_progress.store(now, std::memory_order_relaxed);
+  }
 }
 
 void ConnectionRegistration::NoteProgress() {
   if (record_) record_->last_progress.store(ConnectionRegistry::Now(), std::memory_order_relaxed);
 }
 
+void ConnectionRegistration::SetUnsentShared(std::size_t bytes) {
+  if (record_) record_->unsent_shared.store(bytes, std::memory_order_relaxed);
+}
+
 void ConnectionRegistration::SayGoawayWhenEnded() {
   if (record_) record_->says_goaway.store(true, std::memory_order_relaxed);
 }
 
-void ConnectionRegistration::SetHandlerRunning(bool running) {
-  if (record_) record_->handler_running.store(running, std::memory_order_relaxed);
-}
-
 void ConnectionRegistration::SetAnswering(bool answering) {
   if (record_) record_->answering.store(answering, std::memory_order_relaxed);
+}
+
+std::shared_ptr<std::atomic<int>> ConnectionRegistration::TakenWorkCount() const {
+  if (!record_) return nullptr;
+  return std::shared_ptr<std::atomic<int>>(record_, &record_->work_taken);
 }
 
 void ConnectionRegistration::Leave() {
@@ -92,8 +118,13 @@ ConnectionRegistration ConnectionRegistry::Register(std::intptr_t native) {
   record->own_bytes.store(kConnectionOverheadBytes, std::memory_order_relaxed);
   AddToTotal(kConnectionOverheadBytes);
   const std::int64_t now = Now();
-  record->last_arrival.store(now, std::memory_order_relaxed);
-  record->last_progress.store(now, std::memory_order_relaxed);
+  record->registered = now;
+  record->moved_since.store(now, std::memory_order_relaxed);
+  record->last_moved.store(now, std::memory_order_relaxed);
+  // Until its first answer, a connection counts as a window without
+  // progress from the moment it came: many connections opened at once
+  // never look fresher than a client between two requests.
+  record->last_progress.store(now - std::chrono::nanoseconds(kProgressWindow).count(), std::memory_order_relaxed);
   {
     MutexLock guard(lock_);
     record->slot = places_.size();
@@ -158,32 +189,36 @@ void ConnectionRegistry::NoteAccepted() {
   eviction_started_ = 0;
 }
 
+bool EvictsBefore(const EvictionFigures& a, const EvictionFigures& b) {
+  if (a.work_taken != b.work_taken) return b.work_taken;
+  return a.since_progress > b.since_progress;
+}
+
 ConnectionRegistry::Eviction ConnectionRegistry::EvictIdlest() {
   MutexLock guard(lock_);
   const std::int64_t now = Now();
   if (eviction_started_ != 0 && now - eviction_started_ < std::chrono::nanoseconds(kEvictionPatience).count()) {
     return Eviction::kWaiting;
   }
-  const std::int64_t stalled_before = now - std::chrono::nanoseconds(kStalledAfter).count();
-  Place* idlest = nullptr;
+  const std::int64_t still_after = std::chrono::nanoseconds(kStalledAfter).count();
+  Place* chosen = nullptr;
+  EvictionFigures chosen_figures;
   for (Place& place : places_) {
     const ConnectionRecord& record = *place.record;
-    if (record.ending.load(std::memory_order_relaxed) || record.handler_running.load(std::memory_order_relaxed)) {
-      continue;
-    }
-    // An answer nobody reads keeps no descriptor.
-    if (record.answering.load(std::memory_order_relaxed) &&
-        record.last_progress.load(std::memory_order_relaxed) >= stalled_before) {
-      continue;
-    }
-    if (!idlest || record.last_arrival.load(std::memory_order_relaxed) <
-                       idlest->record->last_arrival.load(std::memory_order_relaxed)) {
-      idlest = &place;
+    if (record.ending.load(std::memory_order_relaxed)) continue;
+    EvictionFigures figures;
+    figures.since_progress = now - record.last_progress.load(std::memory_order_relaxed);
+    figures.answer_moving = record.answering.load(std::memory_order_relaxed) && figures.since_progress < still_after;
+    figures.work_taken = record.work_taken.load(std::memory_order_relaxed) > 0;
+    if (figures.answer_moving) continue;  // an answer read at a fair pace keeps its descriptor
+    if (!chosen || EvictsBefore(figures, chosen_figures)) {
+      chosen = &place;
+      chosen_figures = figures;
     }
   }
-  if (!idlest) return Eviction::kNone;
+  if (!chosen) return Eviction::kNone;
   eviction_started_ = now;
-  EndConnection(*idlest, /*for_room=*/false);
+  EndConnection(*chosen, /*for_room=*/false);
   return Eviction::kStarted;
 }
 
@@ -195,7 +230,10 @@ void ConnectionRegistry::EndConnection(Place& place, bool for_room) {
   record.ending.store(true, std::memory_order_release);
   place.shed_for_room = for_room;
   if (for_room) ++shed_count_;
-  place.ending_bytes = TotalOf(record);
+  // What it still has to send of shared bytes is freed too when it holds
+  // the last reference (a snapshot of its own): counted as freed, so that
+  // one such connection ended is not followed by another for the same bytes.
+  place.ending_bytes = TotalOf(record) + Load(record.unsent_shared);
   ending_bytes_.fetch_add(place.ending_bytes, std::memory_order_relaxed);
   platform::InterruptSocket(place.native, record.says_goaway.load(std::memory_order_relaxed)
                                               ? platform::SocketInterrupt::kReceive

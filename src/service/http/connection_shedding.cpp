@@ -6,13 +6,38 @@
 
 namespace helper::http {
 
-// Ends connections until what is left is under the ceiling: first the
-// connections not reading (no progress for kStalledAfter) that keep
-// kSmallExchangeBytes or more of pending bytes, the one keeping most first;
-// then those keeping the most, counting the connection itself (an HTTP/2
-// session weighs more than a small request under way). Shared bytes count
-// for none. One pass over the records orders the candidates in two heaps,
-// so ending many connections does not look at every record again for each.
+double ShedWeight(const ShedFigures& figures) {
+  const bool holds_much = figures.held >= kSmallExchangeBytes;
+  if (figures.newcomer && !holds_much) return 0.0;
+  const double moved = holds_much && figures.still ? 0.0 : static_cast<double>(figures.moved);
+  return static_cast<double>(figures.held + figures.fixed) / (1.0 + moved);
+}
+
+ShedFigures ConnectionRegistry::ShedFiguresOf(const ConnectionRecord& record, std::int64_t now) {
+  constexpr std::int64_t kWindow = std::chrono::nanoseconds(kProgressWindow).count();
+  ShedFigures figures;
+  const std::size_t pending = record.pending_bytes.load(std::memory_order_relaxed);
+  const std::size_t unsent_shared = record.unsent_shared.load(std::memory_order_relaxed);
+  figures.held = pending + unsent_shared;
+  figures.fixed = record.own_bytes.load(std::memory_order_relaxed);
+  const std::int64_t since = now - record.moved_since.load(std::memory_order_relaxed);
+  const std::uint64_t moved_now = record.moved_now.load(std::memory_order_relaxed);
+  if (since < kWindow) {
+    figures.moved = moved_now + record.moved_before.load(std::memory_order_relaxed);
+  } else if (since < 2 * kWindow) {
+    figures.moved = moved_now;
+  }
+  const auto still_after = unsent_shared > pending ? std::chrono::nanoseconds(kStalledAfter)
+                                                   : std::chrono::nanoseconds(kRequestStalledAfter);
+  figures.still = now - record.last_moved.load(std::memory_order_relaxed) >= still_after.count();
+  figures.newcomer = now - record.registered < std::chrono::nanoseconds(kNewcomerGrace).count();
+  return figures;
+}
+
+// Ends connections until what is left is under the ceiling, the one with
+// the greatest ShedWeight first: the most held for the least progress.
+// One pass over the records orders the candidates in a heap, so ending
+// many connections does not look at every record again for each.
 void ConnectionRegistry::ShedToCeiling() {
   const auto over = [this] {
     return total_bytes_.load(std::memory_order_relaxed) > ceiling_ + ending_bytes_.load(std::memory_order_relaxed);
@@ -20,40 +45,23 @@ void ConnectionRegistry::ShedToCeiling() {
   MutexLock guard(lock_);
   if (!over()) return;  // shed meanwhile by another thread
   struct Candidate {
-    std::size_t bytes;
+    double weight;
     Place* place;
-    bool operator<(const Candidate& other) const { return bytes < other.bytes; }
+    bool operator<(const Candidate& other) const { return weight < other.weight; }
   };
-  const std::int64_t stalled_before = Now() - std::chrono::nanoseconds(kStalledAfter).count();
-  std::vector<Candidate> stalled;
-  std::vector<Candidate> largest;
-  largest.reserve(places_.size());
+  const std::int64_t now = Now();
+  std::vector<Candidate> candidates;
+  candidates.reserve(places_.size());
   for (Place& place : places_) {
     const ConnectionRecord& record = *place.record;
     if (record.ending.load(std::memory_order_relaxed)) continue;
-    const std::size_t pending = record.pending_bytes.load(std::memory_order_relaxed);
-    largest.push_back({record.own_bytes.load(std::memory_order_relaxed) + pending, &place});
-    if (pending >= kSmallExchangeBytes && record.last_progress.load(std::memory_order_relaxed) < stalled_before) {
-      stalled.push_back({pending, &place});
-    }
+    candidates.push_back({ShedWeight(ShedFiguresOf(record, now)), &place});
   }
-  std::make_heap(stalled.begin(), stalled.end());
-  std::make_heap(largest.begin(), largest.end());
-  // The next candidate of `heap` not already ended (as a stalled one, it
-  // is also among the largest).
-  const auto next = [](std::vector<Candidate>& heap) -> Place* {
-    while (!heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end());
-      Place* place = heap.back().place;
-      heap.pop_back();
-      if (!place->record->ending.load(std::memory_order_relaxed)) return place;
-    }
-    return nullptr;
-  };
-  while (over()) {
-    Place* chosen = next(stalled);
-    if (!chosen) chosen = next(largest);
-    if (!chosen) return;  // every connection is already ending
+  std::make_heap(candidates.begin(), candidates.end());
+  while (over() && !candidates.empty()) {
+    std::pop_heap(candidates.begin(), candidates.end());
+    Place* chosen = candidates.back().place;
+    candidates.pop_back();
     EndConnection(*chosen, /*for_room=*/true);
   }
 }

@@ -26,6 +26,12 @@ constexpr auto AcceptErrorPause = std::chrono::seconds(1);
 // Out of descriptors with a connection evicted: how soon accepting is tried
 // again, while the evicted connection closes.
 constexpr auto kEvictionRetryPause = std::chrono::milliseconds(2);
+// The socket's send buffer, set rather than left to the system to grow (up
+// to megabytes on loopback): a client's reading then shows as writes that
+// complete, each a little after it reads (a fraction of a second at 64 KiB/s),
+// which is how the registry tells a slow reader from one that reads nothing
+// (the system doubles the figure for its own bookkeeping).
+constexpr int kSendBufferBytes = 32 * 1024;
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";  // 24 octets
 
 [[noreturn]] void FailListenerSetUp(std::uint32_t code) {
@@ -52,10 +58,7 @@ class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
     auto space = buffer_.prepare(kHttp2Preface.size() - buffer_.size());
     socket_.async_read_some(space, [self = shared_from_this()](error_code ec, std::size_t n) {
       self->buffer_.commit(n);
-      if (n != 0) {
-        self->registration_.NoteArrival();
-        self->registration_.NoteProgress();
-      }
+      self->registration_.NoteMoved(n);
       self->OnRead(ec);
     });
   }
@@ -118,6 +121,7 @@ class Acceptor {
     context_.connections.NoteAccepted();
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
     error_code address_error;
     socket.local_endpoint(address_error);
     if (address_error) {

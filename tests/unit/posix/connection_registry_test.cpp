@@ -56,8 +56,8 @@ TEST(ConnectionRegistry, ShedsTheStalledConnectionHoldingMostBeforeALargerOneTha
   small_stalled.registration.AddPendingBytes(2 * 1024);  // a small request the service is slow to read
   reading.registration.AddPendingBytes(300 * 1024);
   WaitPastStall();
-  reading.registration.NoteProgress();
-  charging.registration.NoteProgress();
+  reading.registration.NoteMoved(64 * 1024);
+  charging.registration.NoteMoved(64 * 1024);
   charging.registration.AddPendingBytes(600 * 1024);  // past the ceiling
 
   EXPECT_TRUE(stalled.Ended());
@@ -93,9 +93,9 @@ TEST(ConnectionRegistry, OneLargeOvershootShedsStalledConnectionsFirstThenTheLar
   stalled_more.registration.AddPendingBytes(300 * 1024);
   stalled_less.registration.AddPendingBytes(200 * 1024);
   WaitPastStall();
-  reading_large.registration.NoteProgress();
-  reading_small.registration.NoteProgress();
-  charging.registration.NoteProgress();
+  reading_large.registration.NoteMoved(64 * 1024);
+  reading_small.registration.NoteMoved(64 * 1024);
+  charging.registration.NoteMoved(64 * 1024);
   reading_large.registration.AddPendingBytes(400 * 1024);
   reading_small.registration.AddPendingBytes(50 * 1024);
   charging.registration.AddPendingBytes(700 * 1024);  // 1,650 KiB against a ceiling of 1,024
@@ -124,33 +124,33 @@ TEST(ConnectionRegistry, SharedBytesCountOnceAndForNobody) {
   EXPECT_EQ(registry.total_bytes(), before + 450 * 1024);
 }
 
-TEST(ConnectionRegistry, EvictsTheConnectionIdleLongestThatIsNotBusy) {
+TEST(ConnectionRegistry, EvictsTheConnectionLongestWithoutProgressWhateverItDoes) {
   ConnectionRegistry registry(kCeiling);
-  FakeConnection handler_running(registry), answer_read(registry), answer_stalled(registry), idle(registry),
-      recent(registry);
-  handler_running.registration.SetHandlerRunning(true);
+  FakeConnection hashing(registry), answer_read(registry), answer_stalled(registry), idle(registry),
+      trickling(registry), queued(registry), recent(registry);
+  hashing.registration.TakenWorkCount()->fetch_add(1);  // a thread runs its start
   answer_read.registration.SetAnswering(true);
   answer_stalled.registration.SetAnswering(true);
   WaitPastStall();
-  answer_read.registration.NoteProgress();  // its client reads the answer
-  recent.registration.NoteArrival();        // a byte of a head, just now
+  answer_read.registration.NoteMoved(64 * 1024);  // its client reads the answer
+  for (int i = 0; i < 5; ++i) trickling.registration.NoteMoved(1);  // an octet of a head now and then
+  queued.registration.NoteMoved(64 * 1024);  // its start came just now, and waits for a thread
+  recent.registration.NoteProgress();  // a request answered just now
 
-  // Idle longest and not busy: the connection whose answer nobody reads
-  // (registered before `idle`, so its client's last byte is the older).
+  // Longest without progress: the connection whose answer nobody reads
+  // (registered first), then the idle one, then the one trickling a head.
   EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kStarted);
   EXPECT_TRUE(answer_stalled.Ended());
   // Until an accept succeeds, the evicted descriptor is awaited, not another.
   EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kWaiting);
+  for (FakeConnection* next : {&idle, &trickling, &queued, &recent, &hashing}) {
+    registry.NoteAccepted();
+    EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kStarted);
+    EXPECT_TRUE(next->Ended());
+  }
   registry.NoteAccepted();
-  EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kStarted);
-  EXPECT_TRUE(idle.Ended());
-  registry.NoteAccepted();
-  EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kStarted);
-  EXPECT_TRUE(recent.Ended());
-  registry.NoteAccepted();
-  // Left: a handler running and an answer being read.
+  // Left: an answer being read.
   EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kNone);
-  EXPECT_FALSE(handler_running.Ended());
   EXPECT_FALSE(answer_read.Ended());
 }
 

@@ -21,6 +21,7 @@
 #include "http/connection_registry.h"
 #include "http/request_pipeline.h"
 #include "http1/parser.h"
+#include "write_progress.h"
 
 namespace helper::http::http1 {
 
@@ -70,6 +71,7 @@ struct Exchange {
   std::shared_ptr<QueuedWork> work;  // blocking work handed over, until it is answered
   std::unique_ptr<RoomTimer> room_wait;  // only once a read waited for room
   std::unique_ptr<std::array<char, 4096>> drain;  // only once the connection closes
+  WriteProgress write_progress;  // of the response being written
 };
 
 // Counted in the object itself: a shared_ptr's control block and weak
@@ -128,7 +130,7 @@ class Http1Connection : public boost::intrusive_ref_counter<Http1Connection, boo
   bool Reached(ReadUntil until) const;
 
   void OnRead(ReadUntil until, error_code ec);
-  void NoteRequestOctets();
+  void NoteRequestOctets(std::size_t n);
 
   // What the connection keeps for the request and response under way:
   // the octets read and not parsed, the body collected, the response being

@@ -38,7 +38,7 @@ void Http1Connection::DoReadIdle() {
 void Http1Connection::OnReadIdle(error_code ec, std::size_t n) {
   // Nothing is on its way to the client: no need to drain.
   if (ec || registration_.ending()) return DoClose(Closing::kAtOnce);
-  NoteRequestOctets();
+  NoteRequestOctets(n);
   BeginExchange({});
   auto& exchange = *exchange_;
   exchange.buffer.commit(asio::buffer_copy(exchange.buffer.prepare(n), asio::buffer(first_octets_.data(), n)));
@@ -101,7 +101,7 @@ void Http1Connection::OnReadSome(ReadUntil until, error_code ec, std::size_t n) 
   if (registration_.ending()) return DoClose(Closing::kAtOnce);
   auto& exchange = *exchange_;
   exchange.buffer.commit(n);
-  if (n != 0) NoteRequestOctets();
+  NoteRequestOctets(n);
   if (ec == asio::error::eof) {
     if (!exchange.parser.got_some()) return OnRead(until, beast::http::error::end_of_stream);
     error_code eof_error;
@@ -127,10 +127,7 @@ void Http1Connection::OnRead(ReadUntil until, error_code ec) {
   }
 }
 
-void Http1Connection::NoteRequestOctets() {
-  registration_.NoteArrival();
-  registration_.NoteProgress();
-}
+void Http1Connection::NoteRequestOctets(std::size_t n) { registration_.NoteMoved(n); }
 
 // The client ended its side before the protocol was known. No read is
 // started on a stream that has ended (none would ever complete): the

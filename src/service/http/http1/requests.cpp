@@ -79,8 +79,8 @@ void Http1Connection::FinishStart(api::RequestBody body) {
 // Nothing reads the socket meanwhile, so the client's leaving shows only
 // on the socket itself.
 void Http1Connection::RunBlockingThenWrite(api::BlockingWork work, bool close) {
-  registration_.SetHandlerRunning(true);
   exchange_->work = std::make_shared<QueuedWork>(std::move(work));
+  exchange_->work->CountTakenIn(registration_.TakenWorkCount());
   Account();  // what the work keeps is this connection's until freed
   WatchWhileWorking();
   const platform::NativeSocket native{static_cast<std::intptr_t>(socket_.native_handle())};
@@ -93,7 +93,6 @@ void Http1Connection::RunBlockingThenWrite(api::BlockingWork work, bool close) {
         error_code ignored;
         self->socket_.cancel(ignored);  // the wait
         self->exchange_->work.reset();
-        self->registration_.SetHandlerRunning(false);
         self->DoWrite(std::move(response), close);
       });
 }

@@ -72,6 +72,10 @@ void Http1Connection::WriteMessage(api::Response& response, int version, std::st
   head_text += "\r\n";
   exchange_->body_text = std::move(response.body);
   exchange_->shared_body = std::move(response.shared_body);
+  // Its own before it is counted, so that the charge that takes the
+  // service past its ceiling weighs it as this connection's.
+  const std::size_t shared_size = exchange_->shared_body && send_body ? exchange_->shared_body->size() : 0;
+  registration_.SetUnsentShared(shared_size);
   if (exchange_->shared_body) {
     exchange_->shared_charge = SharedCharge(registration_.registry(), exchange_->shared_body.get(),
                                             exchange_->shared_body->capacity());
@@ -80,16 +84,21 @@ void Http1Connection::WriteMessage(api::Response& response, int version, std::st
                                                  : std::string_view(exchange_->body_text);
   if (!send_body) body = {};
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text), asio::buffer(body.data(), body.size())};
-  // Not a connection to evict while its answer is being read.
+  // Not a connection to evict while its answer is read at a fair pace.
   registration_.SetAnswering(true);
-  registration_.NoteProgress();
   Account();
-  asio::async_write(socket_, buffers, NoteWriteProgress{&registration_},
-                    [self = Self()](error_code ec, std::size_t) { self->OnWrite(ec); });
+  exchange_->write_progress.Begin(registration_, /*skip_first=*/true, head_text.size(), shared_size);
+  asio::async_write(socket_, buffers, NoteWriteProgress{&exchange_->write_progress},
+                    [self = Self()](error_code ec, std::size_t n) {
+                      self->exchange_->write_progress.Note(n);
+                      self->OnWrite(ec);
+                    });
 }
 
 void Http1Connection::OnWrite(error_code ec) {
   registration_.SetAnswering(false);
+  registration_.SetUnsentShared(0);
+  if (!ec) registration_.NoteProgress();  // a request answered
   if (ec || !exchange_->keep_alive) return DoClose(Closing::kAfterDrain);
   if (exchange_->parser.is_done()) return DoReadNext();
   // The rest of a body that no route reads is skipped to reach the next request.

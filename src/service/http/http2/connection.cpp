@@ -70,6 +70,7 @@ class Http2Connection final : public SessionOwner, public std::enable_shared_fro
   Phase phase_ = Phase::kOpen;
   bool writing_ = false;  // the write loop has a write out
   std::string write_buffer_;
+  WriteProgress write_progress_;  // of the write out
   std::unique_ptr<asio::steady_timer> goaway_grace_;  // only once ended to make room
   // Before the session, which charges it; and it leaves the registry before
   // the socket closes (~Http2Connection deletes the session first).
@@ -156,7 +157,7 @@ void Http2Connection::OnReadable() {
   if (ec == asio::error::would_block || ec == asio::error::try_again) return DoRead();
   // The client is gone, or has closed after our GOAWAY.
   if (ec) return ChangePhase(Phase::kClosed);
-  registration_.NoteArrival();
+  registration_.NoteMoved(n);
   if (phase_ == Phase::kOpen) {
     session_.Receive(buffer.data(), n);
     FollowSession();
@@ -194,13 +195,17 @@ void Http2Connection::DoWrite() {
     if (phase_ == Phase::kEnding) ChangePhase(Phase::kDraining);
     // Ended by the registry: the GOAWAY is out, and the descriptor goes now.
     if (phase_ == Phase::kEndingForRoom) return ChangePhase(Phase::kClosed);
+    // Nothing is being written: the room a large answer took goes back.
+    if (write_buffer_.capacity() > kIdleWriteBufferBytes) std::string().swap(write_buffer_);
     Account();
     return;
   }
   writing_ = true;
   Account();
-  asio::async_write(socket_, asio::buffer(write_buffer_), NoteWriteProgress{&registration_},
-                    asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+  write_progress_.Begin(registration_);
+  asio::async_write(socket_, asio::buffer(write_buffer_), NoteWriteProgress{&write_progress_},
+                    asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t n) {
+                      self->write_progress_.Note(n);
                       self->OnWrite(ec);
                     }));
 }
@@ -213,6 +218,7 @@ void Http2Connection::OnWrite(error_code ec) {
 
 void Http2Connection::StartBlockingWork(std::shared_ptr<Stream> stream, api::BlockingWork work) {
   stream->work = std::make_shared<QueuedWork>(std::move(work));
+  stream->work->CountTakenIn(registration_.TakenWorkCount());
   Account();
   RunBlocking(context_.lanes, stream->work, strand_,
               [stream] { return stream->gone.load(std::memory_order_relaxed); },
@@ -225,11 +231,12 @@ void Http2Connection::StartBlockingWork(std::shared_ptr<Stream> stream, api::Blo
 
 // What the connection keeps for its requests and responses: the streams,
 // their bodies as they come, the responses until sent, the octets being
-// written; and whether an answer is being produced or sent.
+// written; what it still has to send of shared bodies; and whether an
+// answer is being sent.
 void Http2Connection::Account() {
   const StreamsSummary streams = session_.Summarize();
   registration_.SetPendingBytes(write_buffer_.capacity() + streams.bytes);
-  registration_.SetHandlerRunning(streams.working);
+  registration_.SetUnsentShared(streams.unsent_shared);
   registration_.SetAnswering(streams.answering);
 }
 

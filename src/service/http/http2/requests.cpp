@@ -90,7 +90,6 @@ int Session::SubmitResponse(Stream& stream, api::Response response) {
     return 0;
   }
   EnterCounted(stream, StreamPhase::kAnswering);
-  NoteProgress();  // the answer starts
   // The request is answered: its body no longer counts against the connection.
   if (const int rv = ReleaseBody(stream.id)) return rv;
   stream.response = std::move(response);
@@ -135,7 +134,6 @@ ssize_t Session::ReadResponseBody(std::int32_t stream_id, std::uint8_t* buffer, 
   std::memcpy(buffer, body.data() + stream->sent, n);
   stream->sent += n;
   Recharge(*stream);
-  if (n != 0) NoteProgress();  // the client's window let response bytes go
   if (stream->sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }

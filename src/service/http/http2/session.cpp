@@ -194,6 +194,7 @@ void Session::Delete() {
   for (const auto& stream : streams_) Abandon(*stream);
   streams_.clear();
   stream_bytes_ = 0;
+  unsent_shared_ = 0;
   in_phase_ = {};
   bodies_.Clear();
   ChargeSessionMemory();
@@ -205,12 +206,12 @@ bool Session::finished() const {
 
 StreamsSummary Session::Summarize() const {
   StreamsSummary summary;
-  summary.bytes = early_output_.capacity() + stream_bytes_;
-  summary.working = in_phase_[static_cast<std::size_t>(StreamPhase::kWorking)] != 0;
+  summary.bytes = early_output_.capacity() + (session_bytes_ - FixedSessionBytes()) + stream_bytes_;
+  summary.unsent_shared = unsent_shared_;
   summary.answering = in_phase_[static_cast<std::size_t>(StreamPhase::kAnswering)] != 0;
   // Work holds bytes only while it runs or waits; it may free them on a
   // blocking thread at any moment, so they are read, not kept.
-  if (summary.working) {
+  if (in_phase_[static_cast<std::size_t>(StreamPhase::kWorking)] != 0) {
     for (const auto& stream : streams_) summary.bytes += stream->work ? stream->work->held_bytes() : 0;
   }
   return summary;
@@ -218,10 +219,10 @@ StreamsSummary Session::Summarize() const {
 
 StreamsSummary Session::Recount() const {
   StreamsSummary summary;
-  summary.bytes = early_output_.capacity();
+  summary.bytes = early_output_.capacity() + (session_bytes_ - FixedSessionBytes());
   for (const auto& stream : streams_) {
     summary.bytes += HeldBytes(*stream) + (stream->work ? stream->work->held_bytes() : 0);
-    summary.working = summary.working || stream->phase == StreamPhase::kWorking;
+    summary.unsent_shared += UnsentShared(*stream);
     summary.answering = summary.answering || stream->phase == StreamPhase::kAnswering;
   }
   return summary;
@@ -237,6 +238,7 @@ void Session::EnterCounted(Stream& stream, StreamPhase next) {
 // The stream leaves the session: nothing of it is counted any more.
 void Session::ForgetStream(Stream& stream) {
   stream_bytes_ -= std::exchange(stream.charged, 0);
+  unsent_shared_ -= std::exchange(stream.charged_shared, 0);
   --in_phase_[static_cast<std::size_t>(stream.phase)];
 }
 
@@ -244,14 +246,29 @@ void Session::OnSessionMemory(std::ptrdiff_t bytes) {
   session_bytes_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(session_bytes_) + bytes);
 }
 
+// What nghttp2 keeps outside a header block under way is the session's own.
 void Session::ChargeSessionMemory() {
-  if (session_bytes_ == charged_session_bytes_) return;
-  charged_session_bytes_ = session_bytes_;
-  registration_.SetOwnBytes(own_bytes_ + session_bytes_);
+  const std::size_t fixed = FixedSessionBytes();
+  if (fixed == charged_session_bytes_) return;
+  charged_session_bytes_ = fixed;
+  registration_.SetOwnBytes(own_bytes_ + fixed);
+}
+
+void Session::BeginHeaderBlock(std::int32_t stream_id) {
+  header_block_stream_ = stream_id;
+  header_block_base_ = session_bytes_;
+}
+
+// The owner counts the block's bytes as the session's again on its next
+// Account (before the request is routed, and after each read).
+void Session::EndHeaderBlock(std::int32_t stream_id) {
+  if (header_block_stream_ != stream_id) return;
+  header_block_stream_ = 0;
+  ChargeSessionMemory();
 }
 
 void Session::PassOnProgress() {
-  if (std::exchange(progressed_, false)) registration_.NoteProgress();
+  if (std::exchange(answered_, false)) registration_.NoteProgress();
 }
 
 }  // namespace helper::http::http2

@@ -40,7 +40,7 @@ class SessionOwner {
 // What the streams keep, all together, and what they are doing.
 struct StreamsSummary {
   std::size_t bytes = 0;
-  bool working = false;    // a stream's handler runs or waits
+  std::size_t unsent_shared = 0;  // the unsent part of shared bodies (counted once, elsewhere)
   bool answering = false;  // a stream's response is being sent
   bool operator==(const StreamsSummary&) const = default;
 };
@@ -95,6 +95,13 @@ class Session {
                            std::uint32_t* data_flags);
   void OnSessionMemory(std::ptrdiff_t bytes);
 
+  // A header block the client has begun and not ended (a HEADERS frame
+  // without END_HEADERS, and its CONTINUATIONs): what nghttp2 takes for it
+  // meanwhile is that request's, charged as pending, not as the session's
+  // fixed cost.
+  void BeginHeaderBlock(std::int32_t stream_id);
+  void EndHeaderBlock(std::int32_t stream_id);
+
  private:
   // Here, so that each part's lookups are inlined: a few per request. A
   // lookup lends the stream, without a reference of its own to count.
@@ -114,14 +121,17 @@ class Session {
     const std::size_t held = HeldBytes(stream);
     stream_bytes_ = stream_bytes_ - stream.charged + held;
     stream.charged = held;
+    const std::size_t shared = UnsentShared(stream);
+    unsent_shared_ = unsent_shared_ - stream.charged_shared + shared;
+    stream.charged_shared = shared;
   }
   void EnterCounted(Stream& stream, StreamPhase next);
   void ForgetStream(Stream& stream);
-  // nghttp2's memory and the requests' progress, passed on to the
-  // registration once per turn and before a request is taken on, not at
-  // every allocation or frame.
+  // nghttp2's memory and the requests answered, passed on to the
+  // registration once per read or write (and before a request is taken
+  // on), not at every allocation or stream.
   void ChargeSessionMemory();
-  void NoteProgress() { progressed_ = true; }
+  void NoteAnswered() { answered_ = true; }
   void PassOnProgress();
 
   // The frame gate (session.cpp).
@@ -163,10 +173,17 @@ class Session {
   std::string early_output_;  // produced ahead of a reset, to go first (ResetBeforeNextFrame)
   std::string raw_goaway_;    // to go after what nghttp2 produced, when it cannot produce one
   std::size_t session_bytes_ = 0;  // what nghttp2 keeps for the session
-  std::size_t charged_session_bytes_ = 0;  // of which the registration was told
-  bool progressed_ = false;                // request octets moved since the registration was told
+  std::size_t charged_session_bytes_ = 0;  // what the registration was told of FixedSessionBytes()
+  bool answered_ = false;                  // a request was answered since the registration was told
   std::size_t stream_bytes_ = 0;           // the sum of the open streams' `charged`
+  std::size_t unsent_shared_ = 0;          // the sum of the open streams' `charged_shared`
   std::array<std::uint16_t, kStreamPhases> in_phase_{};  // open streams by phase (kMaxOpenStreams at most)
+  // The header block under way, if any, and what nghttp2 kept before it.
+  std::int32_t header_block_stream_ = 0;
+  std::size_t header_block_base_ = 0;
+  std::size_t FixedSessionBytes() const {
+    return header_block_stream_ != 0 ? std::min(session_bytes_, header_block_base_) : session_bytes_;
+  }
 };
 
 // nghttp2's callbacks and options for the service's sessions

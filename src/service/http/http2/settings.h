@@ -42,6 +42,11 @@ inline constexpr std::size_t kMaxEarlyOutput = 65536;
 // body, a logs snapshot shared with other responses), not in a copy here.
 inline constexpr std::size_t kMaxWriteBatch = 65536;
 
+// Write buffer room a connection keeps while it has nothing to write: what
+// a small answer takes. Past it (after a large answer) the room is given
+// back, so that an idle connection holds nothing for its last answer.
+inline constexpr std::size_t kIdleWriteBufferBytes = 1024;
+
 // How long a connection ended to make room may take to send its GOAWAY
 // before it is closed all the same (its client may not be reading).
 inline constexpr std::chrono::seconds kGoawayGrace{1};

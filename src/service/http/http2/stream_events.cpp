@@ -7,12 +7,12 @@
 namespace helper::http::http2 {
 
 int Session::OnBeginHeaders(const nghttp2_frame* frame) {
+  if (frame->hd.type == NGHTTP2_HEADERS) BeginHeaderBlock(frame->hd.stream_id);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   if (streams_.size() >= kMaxOpenStreams) {
     // Not recorded: its header fields, body and close pass by unseen.
     return CallbackResult(ResetStream(frame->hd.stream_id, NGHTTP2_REFUSED_STREAM));
   }
-  NoteProgress();
   auto stream = std::make_shared<Stream>();
   stream->id = frame->hd.stream_id;
   ++in_phase_[static_cast<std::size_t>(stream->phase)];
@@ -41,7 +41,6 @@ int Session::OnHeader(const nghttp2_frame* frame, std::string_view name, std::st
 // Body octets are kept only while the start route collects the body; any
 // other body is dropped as it comes, and its window given back at once.
 int Session::OnDataChunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t length) {
-  NoteProgress();
   Stream* stream = FindStream(stream_id);
   if (!stream || stream->phase != StreamPhase::kCollecting) return CallbackResult(Acknowledge(stream_id, length));
   if (!stream->body.Append(std::string_view(reinterpret_cast<const char*>(data), length))) {
@@ -56,6 +55,7 @@ int Session::OnDataChunk(std::int32_t stream_id, const std::uint8_t* data, std::
 
 int Session::OnFrameReceived(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS) EndHeaderBlock(frame->hd.stream_id);
   Stream* stream = FindStream(frame->hd.stream_id);
   if (!stream) return 0;
   const bool ends_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
@@ -78,8 +78,10 @@ int Session::OnFrameSent(const nghttp2_frame* frame) {
 }
 
 int Session::OnStreamClose(std::int32_t stream_id) {
+  EndHeaderBlock(stream_id);
   Stream* stream = FindStream(stream_id);
   if (!stream) return 0;
+  if (stream->phase == StreamPhase::kAnswering) NoteAnswered();  // passed on once the read or write is done
   const int rv = ReleaseBody(stream_id);
   Abandon(*stream);
   ForgetStream(*stream);

@@ -22,14 +22,35 @@ namespace helper::http {
 // lower ceiling (HELPER_MEMORY_CEILING_BYTES).
 inline constexpr std::size_t kDefaultMemoryCeilingBytes = std::size_t{256} << 20;
 
-// A connection that has kept bytes without moving any for this long is "not
-// reading", and is shed first at the ceiling.
-inline constexpr std::chrono::milliseconds kStalledAfter{1000};
+// A connection that holds kSmallExchangeBytes or more and has moved no
+// octet for this long counts as moving nothing, whatever it moved before:
+// kRequestStalledAfter when what it holds is mostly its requests (a client
+// that sends a large request at once and then nothing), kStalledAfter when
+// it is mostly an answer to send. Out of descriptors, an answer being read
+// keeps its connection only while it moves at kMinProgressRate within
+// kStalledAfter. Long enough for a reader at 64 KiB/s on loopback, whose
+// window opens a 64 KiB segment at a time.
+inline constexpr std::chrono::milliseconds kRequestStalledAfter{250};
+inline constexpr std::chrono::milliseconds kStalledAfter{3000};
 
-// A small request and its answer: a connection holding less than this is
-// not shed for not reading (while the service is slow to read it, a
-// well-behaved client can look as if it were not reading).
+// A connection this new that holds less than kSmallExchangeBytes is not
+// shed: its first request has hardly had the time to come.
+inline constexpr std::chrono::milliseconds kNewcomerGrace{1000};
+
+// A small request and its answer: below this, what a connection holds is
+// not judged by whether it moves.
 inline constexpr std::size_t kSmallExchangeBytes = 16 * 1024;
+
+// Progress is the octets a connection moved, either way, over the last
+// kProgressWindow to twice that (two windows are kept: the current and the
+// one before).
+inline constexpr std::chrono::milliseconds kProgressWindow{5000};
+
+// Octets a second below which moving counts as no progress when choosing
+// whom to evict for a descriptor: one octet of a head now and then, or an
+// answer read one octet at a time, keeps no descriptor. A request answered
+// is progress whatever its size.
+inline constexpr std::uint64_t kMinProgressRate = 1024;
 
 // How long an evicted connection may take to free its descriptor (an
 // HTTP/2 one sends its GOAWAY first) before another is evicted.
@@ -48,9 +69,18 @@ class ConnectionRegistry;
 struct ConnectionRecord {
   std::atomic<std::size_t> own_bytes{0};      // the connection itself
   std::atomic<std::size_t> pending_bytes{0};  // unfinished requests and unsent responses
-  std::atomic<std::int64_t> last_arrival{0};   // steady clock, ns: the client's last byte
-  std::atomic<std::int64_t> last_progress{0};  // the last byte moved either way
-  std::atomic<bool> handler_running{false};  // work for a request is under way or queued
+  // What it still has to send of shared bytes: counted once in the total
+  // (SharedCharge), and for this connection when a victim is chosen.
+  std::atomic<std::size_t> unsent_shared{0};
+  // Octets moved either way: in the window begun at moved_since, and in
+  // the window before it (steady clock, ns).
+  std::atomic<std::int64_t> moved_since{0};
+  std::atomic<std::uint64_t> moved_now{0};
+  std::atomic<std::uint64_t> moved_before{0};
+  std::atomic<std::int64_t> last_moved{0};     // the last octet moved either way
+  std::int64_t registered = 0;                 // when it was accepted (set before it is shared)
+  std::atomic<std::int64_t> last_progress{0};  // the last request answered, or octets at kMinProgressRate
+  std::atomic<int> work_taken{0};          // blocking work a thread has taken (a start being hashed)
   std::atomic<bool> answering{false};      // an answer is written and not all sent
   std::atomic<bool> says_goaway{false};    // HTTP/2: ends with a GOAWAY, so keeps its sending side
   std::atomic<bool> ending{false};         // chosen to end, shed or evicted
@@ -60,6 +90,36 @@ struct ConnectionRecord {
   // connection is in ConnectionRegistry::Place, where it can).
   std::size_t slot = 0;
 };
+
+// What the choice at the ceiling weighs of one connection, read from its
+// record: plain figures, so that the order is a pure function.
+struct ShedFigures {
+  std::size_t held = 0;      // pending bytes and the unsent part of shared ones
+  std::size_t fixed = 0;     // the connection itself (an HTTP/2 session, say)
+  std::uint64_t moved = 0;   // octets moved in the progress window
+  bool still = false;        // nothing moved for kRequestStalledAfter or kStalledAfter (by what it holds)
+  bool newcomer = false;     // accepted within kNewcomerGrace
+};
+
+// How much a connection holds for the progress it makes: the higher, the
+// sooner it is shed. What it holds and costs, over one plus the octets it
+// moved; a connection that holds kSmallExchangeBytes or more and has been
+// still counts as having moved none, and a newcomer holding less weighs
+// nothing.
+double ShedWeight(const ShedFigures& figures);
+
+// What the choice of whom to evict for a descriptor weighs.
+struct EvictionFigures {
+  std::int64_t since_progress = 0;  // ns since its last progress
+  bool answer_moving = false;       // an answer read at kMinProgressRate (progress within kStalledAfter)
+  bool work_taken = false;          // a thread runs its blocking work
+};
+
+// True when `a` is evicted before `b`: a connection whose work a thread
+// runs goes last; among the others, the one longest without progress.
+// A connection whose answer is being read at kMinProgressRate is never
+// evicted (see EvictIdlest).
+bool EvictsBefore(const EvictionFigures& a, const EvictionFigures& b);
 
 // The owner's handle on its record: counts its bytes, notes progress, and
 // leaves the registry before the socket closes (the registry may end the
@@ -86,16 +146,19 @@ class ConnectionRegistration {
   // responses (kConnectionOverheadBytes is added).
   void SetOwnBytes(std::size_t bytes);
 
-  // Octets came from the client (what idleness is measured by); octets of
-  // a request or a response moved (what "reading" is judged by).
-  void NoteArrival();
+  // Octets moved either way, read or written: one call per read or write.
+  void NoteMoved(std::size_t octets);
+  // A request was answered (its answer all sent): progress, whatever its size.
   void NoteProgress();
-  // A handler runs (or waits for a blocking thread) for a request of this
-  // connection; an answer is being sent. Either keeps the connection from
-  // eviction, the second only while the client reads it (progress within
-  // kStalledAfter).
-  void SetHandlerRunning(bool running);
+  // What the connection still has to send of shared bytes.
+  void SetUnsentShared(std::size_t bytes);
+  // An answer is being sent: out of descriptors, it keeps its connection
+  // only while read at kMinProgressRate.
   void SetAnswering(bool answering);
+  // Counts blocking work of this connection while a thread runs it
+  // (QueuedWork::CountTakenIn): such a connection is evicted last. Work
+  // that waits for a thread counts for nothing.
+  std::shared_ptr<std::atomic<int>> TakenWorkCount() const;
 
   // The connection ends with a GOAWAY: only its receiving side is ended
   // for it, and it sends the GOAWAY itself once its read ends.
@@ -131,12 +194,11 @@ class ConnectionRegistry {
   void AddSharedBytes(const void* key, std::size_t bytes) EXCLUDES(lock_);
   void RemoveSharedBytes(const void* key, std::size_t bytes) EXCLUDES(lock_);
 
-  // Out of descriptors: ends the connection idle longest (by the time since
-  // its client's last byte, whether or not it holds an unfinished request)
-  // among those with no handler running and no answer being read. kNone
-  // when every connection is busy; kWaiting while an earlier eviction has
-  // yet to free its descriptor (until the next accept succeeds, or for
-  // kEvictionPatience at most).
+  // Out of descriptors: ends the connection longest without progress
+  // (EvictsBefore), whatever it is doing, except one whose answer is read
+  // at kMinProgressRate. kNone when every connection is such; kWaiting
+  // while an earlier eviction has yet to free its descriptor (until the
+  // next accept succeeds, or for kEvictionPatience at most).
   enum class Eviction { kStarted, kWaiting, kNone };
   Eviction EvictIdlest() EXCLUDES(lock_);
   // An accept succeeded: an eviction before it has done its work.
@@ -167,6 +229,7 @@ class ConnectionRegistry {
   void AddToTotal(std::size_t bytes) EXCLUDES(lock_);
   void SubtractFromTotal(std::size_t bytes);
   void ShedToCeiling() EXCLUDES(lock_);
+  static ShedFigures ShedFiguresOf(const ConnectionRecord& record, std::int64_t now);
   void EndConnection(Place& place, bool for_room) REQUIRES(lock_);
   void Unregister(ConnectionRecord& record) EXCLUDES(lock_);
 

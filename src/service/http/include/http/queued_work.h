@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -36,6 +37,10 @@ class QueuedWork {
     MutexLock guard(lock_);
     deliver_ = std::move(deliver);
   }
+
+  // Counted in `taken` while a thread runs it (its connection's record:
+  // work under way is evicted last, work that waits protects nothing).
+  void CountTakenIn(std::shared_ptr<std::atomic<int>> taken) { taken_ = std::move(taken); }
 
   // Every thread of its lane was busy when it came: only such work is
   // dropped. Work that a free thread is about to take runs, as it would
@@ -71,8 +76,10 @@ class QueuedWork {
       run = std::exchange(run_, nullptr);
     }
     if (!run) return;
+    if (taken_) taken_->fetch_add(1, std::memory_order_relaxed);
     api::Response response = run();
     run = nullptr;
+    if (taken_) taken_->fetch_sub(1, std::memory_order_relaxed);
     held_bytes_.store(0, std::memory_order_relaxed);
     Delivery deliver;
     {
@@ -89,6 +96,7 @@ class QueuedWork {
   Delivery deliver_ GUARDED_BY(lock_);
   std::atomic<std::size_t> held_bytes_;
   std::atomic<bool> waiting_{false};
+  std::shared_ptr<std::atomic<int>> taken_;  // set before it is handed to its lane
 };
 
 }  // namespace helper::http
