@@ -179,10 +179,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (sent.size() == before) break;
       }
     };
+    // What the streams hold is kept as it changes: it must match a count
+    // from scratch whenever the connection would charge it.
+    const auto check_summary = [&] {
+      const http2::StreamsSummary kept = session.Summarize();
+      const http2::StreamsSummary counted = session.Recount();
+      FUZZ_CHECK(kept == counted, "the streams were charged " + std::to_string(kept.bytes) + " bytes (unsent shared " +
+                                      std::to_string(kept.unsent_shared) + ", answering " +
+                                      std::to_string(kept.answering) + ") but hold " + std::to_string(counted.bytes) +
+                                      " (unsent shared " + std::to_string(counted.unsent_shared) + ", answering " +
+                                      std::to_string(counted.answering) + ")");
+    };
     const auto receive = [&](const std::uint8_t* octets, std::size_t n) {
       session.Receive(octets, n);
+      check_summary();
       owner.RunWork(session);
+      check_summary();
       produce();
+      check_summary();
     };
     receive(reinterpret_cast<const std::uint8_t*>(kPreface.data()), kPreface.size());
     for (std::size_t offset = 0; offset < size && !session.ending(); offset += kReadSize) {
