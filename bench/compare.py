@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""helper beside nginx and nghttpd, in one run.
+"""helper beside nginx, nghttpd and h2o, in one run.
 
 Run it through bench/compare.sh, which builds helper (its allowed program being
 bench/child.cpp) and puts this script in network, PID and mount namespaces of
@@ -36,11 +36,12 @@ HELPER_PORT = 47890
 NGINX_H1_PORT = 8080
 NGINX_H2_PORT = 8081
 NGHTTPD_PORT = 8082
+H2O_PORT = 8083
 LOG_LINES = 100
 LOG_LINE_BYTES = 80  # each line's text; the log entry adds a line feed
 CAPTURE_LINE_BYTES = 20
 GIB = 1 << 30
-SECTIONS = ["memory", "throughput", "curve", "digest", "start", "capture", "blocking"]
+SECTIONS = ["memory", "throughput", "cost", "curve", "digest", "start", "capture", "blocking"]
 
 
 def log(*parts):
@@ -255,6 +256,47 @@ class Nghttpd(Server):
 
     def command(self):
         return " ".join(pinned(self.settings.server_cpus, self.argv())).replace(str(self.settings.docroot), "<docroot>")
+
+
+class H2o(Server):
+    """One thread, the docroot's files (/ping a static file of the same answer); HTTP/2 by prior knowledge."""
+    name = "h2o"
+    protocols = ("h1", "h2")
+
+    def ports(self):
+        return [H2O_PORT]
+
+    def port(self, protocol):
+        return H2O_PORT
+
+    def config(self):
+        return f"""num-threads: 1
+user: root
+max-connections: 16384
+listen:
+  host: {HOST}
+  port: {H2O_PORT}
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: {self.settings.docroot}
+"""
+
+    def start(self):
+        conf = self.settings.work / "h2o" / "h2o.conf"
+        conf.parent.mkdir(parents=True, exist_ok=True)
+        conf.write_text(self.config())
+        self.proc = PROCESSES.start(pinned(self.settings.server_cpus, ["h2o", "-c", str(conf)]),
+                                    self.settings.work / "h2o.log")
+        wait_port(H2O_PORT, self.proc)
+        return self
+
+    def pids(self):
+        return [self.proc.pid] + children(self.proc.pid)
+
+    def command(self):
+        return " ".join(pinned(self.settings.server_cpus, ["h2o", "-c", "h2o.conf"]))
 
 
 # ---------------------------------------------------------------- clients
@@ -514,6 +556,7 @@ def versions():
         return found.group(0) if found else "?"
     return ", ".join([first_line(["nginx", "-v"], r"nginx/[\d.]+"),
                       first_line(["nghttpd", "--version"], r"nghttp2/[\d.]+") + " (nghttpd)",
+                      first_line(["h2o", "--version"], r"h2o version [\d.]+"),
                       first_line(["wrk", "-v"], r"wrk \S+"),
                       first_line(["h2load", "--version"], r"nghttp2/[\d.]+") + " (h2load)",
                       first_line(["openssl", "version"], r"OpenSSL [\w.]+")])
@@ -568,23 +611,23 @@ def section_memory(settings, report):
             server.stop()
         return (after - before) * 1024 / connections
 
-    peers = {"h1": [Nginx], "h2": [Nghttpd, Nginx]}
+    peers = {"h1": [Nginx, H2o], "h2": [Nghttpd, Nginx, H2o]}
     for protocol in ("h1", "h2"):
         helper_value = per_connection(Helper, protocol)
         for peer in peers[protocol]:
             peer_value = per_connection(peer, protocol)
             value_ratio = ratio(helper_value, peer_value)
+            has_target = peer is peers[protocol][0]
             rows_idle.append([
                 {"h1": "HTTP/1.1, after one GET /ping", "h2": "HTTP/2, after the preface and one GET /ping"}[protocol],
                 f"{helper_value / 1024:.1f} KiB", peer.name, f"{peer_value / 1024:.1f} KiB",
-                f"**{value_ratio:.2f}×**", "≤ 1×"
-                if peer is not Nginx or protocol == "h1" else "(for information)"])
+                f"**{value_ratio:.2f}×**", "≤ 1×" if has_target else "(for information)"])
             log(f"memory per idle {protocol} connection: helper {helper_value:.0f} B, {peer.name} {peer_value:.0f} B")
-            if peer is not Nginx or protocol == "h1":
+            if has_target:
                 report.goal({"h1": "memory per idle HTTP/1.1 connection",
                              "h2": "memory per idle HTTP/2 connection"}[protocol], peer.name, [value_ratio], "≤", 1.0)
 
-    for server_class in (Helper, Nginx, Nghttpd):
+    for server_class in (Helper, Nginx, Nghttpd, H2o):
         server = server_class(settings, settings.server_cpus) if server_class is Helper else server_class(settings)
         server.start()
         try:
@@ -627,13 +670,13 @@ def throughput_loads(settings):
         ("GET /ping, HTTP/1.1", "/ping", "h1", h1_cmd,
          lambda url: h2load(settings, url, 64, 1, duration=d, h1=True), ["nginx"]),
         ("GET /ping, HTTP/2", "/ping", "h2", h2_cmd,
-         lambda url: h2load(settings, url, 64, 10, duration=d), ["nghttpd", "nginx"]),
+         lambda url: h2load(settings, url, 64, 10, duration=d), ["nghttpd", "nginx", "h2o"]),
         (f"GET /logs ({LOG_LINES} × {LOG_LINE_BYTES} B), HTTP/1.1", "/logs", "h1", wrk_cmd,
          lambda url: wrk(settings, url, 64, d), ["nginx"]),
         (f"GET /logs ({LOG_LINES} × {LOG_LINE_BYTES} B), HTTP/1.1", "/logs", "h1", h1_cmd,
          lambda url: h2load(settings, url, 64, 1, duration=d, h1=True), ["nginx"]),
         (f"GET /logs ({LOG_LINES} × {LOG_LINE_BYTES} B), HTTP/2", "/logs", "h2", h2_cmd,
-         lambda url: h2load(settings, url, 64, 10, duration=d), ["nginx", "nghttpd"]),
+         lambda url: h2load(settings, url, 64, 10, duration=d), ["nginx", "nghttpd", "h2o"]),
     ]
 
 
@@ -694,6 +737,62 @@ def section_throughput(settings, report, servers):
     report.table("Throughput (requests/s; latency: lower is better)",
                  ["load", "client", "helper", "peer", "peer's", "helper / peer", "target"], rows,
                  sorted(set(notes)))
+
+
+def cpu_ticks(pids):
+    """User and kernel clock ticks of the processes so far, all their threads together."""
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total
+
+
+def section_cost(settings, report, servers):
+    """The server's CPU time (user and kernel, from /proc) per request answered, over a fixed number of
+    requests, the servers one after another on the same CPU in an order that rotates per repetition."""
+    requests = settings.cost_requests
+    hz = os.sysconf("SC_CLK_TCK")
+    loads = [
+        ("GET /ping, HTTP/2", "h2", f"h2load -t1 -c64 -m10 -n {requests}",
+         lambda url, n: h2load(settings, url, 64, 10, requests=n), ["h2o", "nghttpd", "nginx"], True),
+        # Bound by the client (helper, nginx and h2o alike): for information.
+        ("GET /ping, HTTP/1.1", "h1", f"h2load --h1 -t1 -c64 -m1 -n {requests}",
+         lambda url, n: h2load(settings, url, 64, 1, requests=n, h1=True), ["nginx", "h2o"], False),
+    ]
+    rows = []
+    for label, protocol, client, runner, peers, targeted in loads:
+        names = ["helper"] + peers
+        costs = {name: [] for name in names}
+        for rep in range(settings.reps):
+            shift = rep % len(names)
+            for name in names[shift:] + names[:shift]:
+                server = servers[name]
+                url = f"http://{HOST}:{server.port(protocol)}/ping"
+                runner(url, 20_000)  # warms up what the first connections set up
+                before = cpu_ticks(server.pids())
+                result = runner(url, requests)
+                used = cpu_ticks(server.pids()) - before
+                costs[name].append(used / hz / requests * 1e6)
+                log(f"[{rep + 1}/{settings.reps}] cost {label} {name}: {costs[name][-1]:.2f} µs per request"
+                    f"{' ' + '; '.join(result['problems']) if result['problems'] else ''}")
+        for peer in peers:
+            ratios = [ratio(a, b) for a, b in zip(costs["helper"], costs[peer])]
+            has_target = targeted and peer == peers[0]
+            rows.append([label, f"`{client}`", fmt_stats(costs["helper"], lambda v: f"{v:.2f}", " µs"), peer,
+                         fmt_stats(costs[peer], lambda v: f"{v:.2f}", " µs"), fmt_ratio(ratios),
+                         "≤ 1×" if has_target else "(for information)"])
+            if has_target:
+                report.goal(f"{label}, CPU per request", peer, ratios, "≤", 1.0)
+        for name in names:
+            report.command(f"cost, {label}, {name}", " ".join(pinned(settings.client_cpus, [client]))
+                           + f" http://{HOST}:{servers[name].port(protocol)}/ping")
+    report.table("CPU time per request (the server's user and kernel time from /proc over the requests; lower is better)",
+                 ["load", "client", "helper", "peer", "peer's", "helper / peer", "target"], rows,
+                 ["Each measure follows 20,000 requests of the same load that warm the server up; the servers run one at a "
+                  "time on the server CPU. bench/request_cost.sh gives the same figure, and callgrind's instruction "
+                  "count, for one server at a time."])
 
 
 def draw_curve(work, png):
@@ -1036,6 +1135,7 @@ def main():
     settings.curve_reps = 1 if quick else 3
     settings.idle_connections = 200 if quick else 1000
     settings.memory_requests = 100_000 if quick else 1_000_000
+    settings.cost_requests = 200_000 if quick else 1_000_000
     settings.start_samples = 10 if quick else 30
     settings.capture_lines = 200_000 if quick else 1_000_000
     settings.blocking_samples = 10_000
@@ -1055,7 +1155,7 @@ def main():
     settings.ping_answer = subprocess.run(["sha256sum", str(settings.child)], capture_output=True, text=True,
                                           check=True).stdout[:64]
     (settings.docroot / "ping").write_text(settings.ping_answer)
-    for name in ("helper.log", "nginx.log", "nghttpd.log"):
+    for name in ("helper.log", "nginx.log", "nghttpd.log", "h2o.log"):
         (settings.work / name).unlink(missing_ok=True)
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -1072,15 +1172,17 @@ def main():
     try:
         if "memory" in sections:
             section_memory(settings, report)
-        pinned_sections = [s for s in ("throughput", "curve", "start", "capture") if s in sections]
+        pinned_sections = [s for s in ("throughput", "cost", "curve", "start", "capture") if s in sections]
         if pinned_sections:
             servers = {"helper": Helper(settings, settings.server_cpus).start(), "nginx": Nginx(settings).start(),
-                       "nghttpd": Nghttpd(settings).start()}
+                       "nghttpd": Nghttpd(settings).start(), "h2o": H2o(settings).start()}
             try:
                 if "throughput" in sections:
                     size = fill_logs(settings)
                     log(f"GET /logs answers {size} bytes; the peers serve a file of the same bytes")
                     section_throughput(settings, report, servers)
+                if "cost" in sections:
+                    section_cost(settings, report, servers)
                 if "curve" in sections:
                     section_curve(settings, report, servers)
                 if "start" in sections:

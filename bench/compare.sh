@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# helper side by side with nginx and nghttpd, in one run (as root).
+# helper side by side with nginx, nghttpd and h2o, in one run (as root).
 #
 #   bench/compare.sh [--quick] [other options of bench/compare.py]
 #
@@ -17,7 +17,7 @@ build=${HELPER_BENCH_BUILD:-$root/build-bench}
 work=$build/bench-work
 python=/usr/bin/python3
 
-for tool in nginx nghttpd wrk h2load gnuplot openssl taskset unshare cmake ninja c++; do
+for tool in nginx nghttpd h2o wrk h2load gnuplot openssl taskset unshare cmake ninja c++; do
   if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$tool" ]; then
     echo "compare.sh: $tool is missing; run scripts/setup.sh --bench" >&2
     exit 2

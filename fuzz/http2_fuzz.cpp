@@ -200,6 +200,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (sent.size() == before) break;
       }
     };
+    // What the streams hold is kept as it changes: it must match a count
+    // from scratch whenever the connection would charge it.
+    const auto check_summary = [&] {
+      const http2::StreamsSummary kept = session.Summarize();
+      const http2::StreamsSummary counted = session.Recount();
+      FUZZ_CHECK(kept == counted, "the streams were charged " + std::to_string(kept.bytes) + " bytes (unsent shared " +
+                                      std::to_string(kept.unsent_shared) + ", answering " +
+                                      std::to_string(kept.answering) + ") but hold " + std::to_string(counted.bytes) +
+                                      " (unsent shared " + std::to_string(counted.unsent_shared) + ", answering " +
+                                      std::to_string(counted.answering) + ")");
+    };
     auto now = http2::FrameBudget::Clock::time_point{} + std::chrono::hours(1);
     const auto receive = [&](const std::uint8_t* octets, std::size_t n) {
       while (n != 0) {  // a turn each, as the connection takes them
@@ -209,8 +220,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (taken == 0) break;
         octets += taken;
         n -= taken;
+        check_summary();
         owner.RunWork(session);
+        check_summary();
         produce();
+        check_summary();
       }
     };
     receive(reinterpret_cast<const std::uint8_t*>(kPreface.data()), kPreface.size());

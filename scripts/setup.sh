@@ -33,9 +33,10 @@ if [ "$want_windows" = 1 ]; then
              wine wine64 zip wixl msitools)
 fi
 if [ "$want_bench" = 1 ]; then
-  # Debian's nginx package also enables its own service (port 80); the
-  # benchmark runs a private instance of its own and never touches that one.
-  packages+=(nginx-light nghttp2-server wrk gnuplot-nox linux-perf openssl util-linux)
+  # Debian's nginx and h2o packages also enable services of their own; the
+  # benchmark runs private instances and never touches those. valgrind counts
+  # instructions per request (bench/request_cost.sh).
+  packages+=(nginx-light nghttp2-server h2o wrk gnuplot-nox linux-perf valgrind openssl util-linux)
 fi
 if [ "$want_fuzz" = 1 ]; then
   packages+=(clang-14 libclang-rt-14-dev libfuzzer-14-dev dpkg-dev)

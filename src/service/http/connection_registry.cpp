@@ -129,6 +129,7 @@ ConnectionRegistration ConnectionRegistry::Register(std::intptr_t native) {
     MutexLock guard(lock_);
     record->slot = places_.size();
     places_.push_back(Place{record, native});
+    newest_ = record;
   }
   return ConnectionRegistration(this, std::move(record));
 }
@@ -199,6 +200,11 @@ ConnectionRegistry::Eviction ConnectionRegistry::EvictIdlest() {
   const std::int64_t now = Now();
   if (eviction_started_ != 0 && now - eviction_started_ < std::chrono::nanoseconds(kEvictionPatience).count()) {
     return Eviction::kWaiting;
+  }
+  if (const auto newest = newest_.lock(); newest && !newest->ending.load(std::memory_order_relaxed) &&
+                                          newest->last_progress.load(std::memory_order_relaxed) < newest->registered &&
+                                          now - newest->registered < std::chrono::nanoseconds(kAdmissionGrace).count()) {
+    return Eviction::kWaiting;  // the client just admitted is served first
   }
   const std::int64_t still_after = std::chrono::nanoseconds(kStalledAfter).count();
   Place* chosen = nullptr;

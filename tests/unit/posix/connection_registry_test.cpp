@@ -154,6 +154,31 @@ TEST(ConnectionRegistry, EvictsTheConnectionLongestWithoutProgressWhateverItDoes
   EXPECT_FALSE(answer_read.Ended());
 }
 
+// Out of descriptors, the client just accepted in an evicted one's place
+// has its request answered before the next one waiting takes its place;
+// one that makes no progress is evicted like any other once
+// kAdmissionGrace is over.
+TEST(ConnectionRegistry, TheClientJustAdmittedIsServedBeforeTheNextEviction) {
+  ConnectionRegistry registry(kCeiling);
+  FakeConnection served(registry);
+  served.registration.NoteProgress();  // answered a moment ago
+  registry.NoteAccepted();
+  FakeConnection admitted(registry);  // its request is not read yet
+  EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kWaiting);
+  EXPECT_FALSE(admitted.Ended());
+  EXPECT_FALSE(served.Ended());
+  admitted.registration.NoteProgress();  // its answer went out
+  EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kStarted);
+  EXPECT_TRUE(served.Ended());
+  EXPECT_FALSE(admitted.Ended());
+
+  registry.NoteAccepted();
+  FakeConnection silent(registry);  // sends nothing
+  std::this_thread::sleep_for(helper::http::kAdmissionGrace + std::chrono::milliseconds(20));
+  EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kStarted);
+  EXPECT_TRUE(silent.Ended());
+}
+
 TEST(ConnectionRegistry, GivesBackEverythingAConnectionHeldWhenItLeaves) {
   ConnectionRegistry registry(kCeiling);
   const std::size_t before = registry.total_bytes();

@@ -21,8 +21,9 @@ int Session::Apply(HeldBodies::Actions actions) {
       if (const int rv = Acknowledge(action.stream_id, action.octets)) return rv;
       continue;
     }
-    if (auto stream = FindStream(action.stream_id)) {
+    if (Stream* stream = FindStream(action.stream_id)) {
       stream->body = BodyCollector();
+      Recharge(*stream);
       if (const int rv = Refuse(*stream)) return rv;
     }
   }

@@ -65,23 +65,30 @@ Session::Session(SessionOwner& owner, const ServerContext& context, ConnectionRe
   int rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   if (rv == 0) rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   if (rv != 0) Fail(rv);
+  ChargeSessionMemory();
 }
 
 Session::~Session() { Delete(); }
 
 // Hands the octets to nghttp2, stopping before each DATA or HEADERS frame
 // to judge the state of its stream first: nghttp2 drops frames on streams
-// it no longer knows without a callback, DATA among them.
+// it no longer knows without a callback, DATA among them. What the read
+// changed is counted once it is taken in (and before each request, see
+// RouteStream), not frame by frame.
 std::size_t Session::Receive(const std::uint8_t* data, std::size_t size, FrameBudget::Clock::time_point now) {
   if (ending_) return size;  // the client's octets are dropped
   budget_.StartTurn(now);
   turn_frames_ = 0;
   turn_decoded_ = 0;
-  return SplitAtFrameHeaders(
+  const std::size_t taken = SplitAtFrameHeaders(
       frame_scanner_, data, size, [this](const FrameHeader& header, bool whole) { return Count(header, whole); },
       [this](const std::uint8_t* run, std::size_t n) { return Feed(run, n); },
       [this](const FrameHeader& header) { return Judge(header); },
       [this] { return turn_decoded_ >= kDecodedOctetsPerTurn; });
+  ChargeSessionMemory();
+  PassOnProgress();
+  owner_.Account();
+  return taken;
 }
 
 // Every frame the client sends, before nghttp2 sees it: its share of the
@@ -121,7 +128,6 @@ bool Session::Feed(const std::uint8_t* data, std::size_t size) {
   const ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
   if (flood_seen_) EndFlooded();
   else if (rv < 0) Fail(static_cast<int>(rv));
-  owner_.Account();
   return !ending_;
 }
 
@@ -193,6 +199,8 @@ void Session::Produce(std::string& out, std::size_t max) {
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
   out += std::exchange(raw_goaway_, std::string());
+  ChargeSessionMemory();
+  PassOnProgress();
 }
 
 // A connection error. nghttp2 has queued a GOAWAY for most errors it finds
@@ -223,7 +231,11 @@ void Session::Delete() {
   session_ = nullptr;
   for (const auto& stream : streams_) Abandon(*stream);
   streams_.clear();
+  stream_bytes_ = 0;
+  unsent_shared_ = 0;
+  in_phase_ = {};
   bodies_.Clear();
+  ChargeSessionMemory();
 }
 
 bool Session::finished() const {
@@ -232,25 +244,52 @@ bool Session::finished() const {
 
 StreamsSummary Session::Summarize() const {
   StreamsSummary summary;
+  summary.bytes = early_output_.capacity() + (session_bytes_ - FixedSessionBytes()) + stream_bytes_;
+  summary.unsent_shared = unsent_shared_;
+  summary.answering = in_phase_[static_cast<std::size_t>(StreamPhase::kAnswering)] != 0;
+  // Work holds bytes only while it runs or waits; it may free them on a
+  // blocking thread at any moment, so they are read, not kept.
+  if (in_phase_[static_cast<std::size_t>(StreamPhase::kWorking)] != 0) {
+    for (const auto& stream : streams_) summary.bytes += stream->work ? stream->work->held_bytes() : 0;
+  }
+  return summary;
+}
+
+StreamsSummary Session::Recount() const {
+  StreamsSummary summary;
   summary.bytes = early_output_.capacity() + (session_bytes_ - FixedSessionBytes());
   for (const auto& stream : streams_) {
-    const std::size_t unsent = stream->response.body.size() - std::min(stream->sent, stream->response.body.size());
-    if (stream->response.shared_body) {
-      const std::size_t size = stream->response.shared_body->size();
-      summary.unsent_shared += size - std::min(stream->sent, size);
-    }
-    summary.bytes +=
-        sizeof(Stream) + stream->method.capacity() + stream->path.capacity() + stream->body.size() + unsent +
-        (stream->content_type ? stream->content_type->capacity() : 0) +
-        (stream->work ? stream->work->held_bytes() : 0);
+    summary.bytes += HeldBytes(*stream) + (stream->work ? stream->work->held_bytes() : 0);
+    summary.unsent_shared += UnsentShared(*stream);
     summary.answering = summary.answering || stream->phase == StreamPhase::kAnswering;
   }
   return summary;
 }
 
+// EnterPhase for a stream of this session, counted by phase.
+void Session::EnterCounted(Stream& stream, StreamPhase next) {
+  --in_phase_[static_cast<std::size_t>(stream.phase)];
+  EnterPhase(stream, next);
+  ++in_phase_[static_cast<std::size_t>(next)];
+}
+
+// The stream leaves the session: nothing of it is counted any more.
+void Session::ForgetStream(Stream& stream) {
+  stream_bytes_ -= std::exchange(stream.charged, 0);
+  unsent_shared_ -= std::exchange(stream.charged_shared, 0);
+  --in_phase_[static_cast<std::size_t>(stream.phase)];
+}
+
 void Session::OnSessionMemory(std::ptrdiff_t bytes) {
   session_bytes_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(session_bytes_) + bytes);
-  registration_.SetOwnBytes(own_bytes_ + FixedSessionBytes());
+}
+
+// What nghttp2 keeps outside a header block under way is the session's own.
+void Session::ChargeSessionMemory() {
+  const std::size_t fixed = FixedSessionBytes();
+  if (fixed == charged_session_bytes_) return;
+  charged_session_bytes_ = fixed;
+  registration_.SetOwnBytes(own_bytes_ + fixed);
 }
 
 void Session::BeginHeaderBlock(std::int32_t stream_id) {
@@ -259,11 +298,15 @@ void Session::BeginHeaderBlock(std::int32_t stream_id) {
 }
 
 // The owner counts the block's bytes as the session's again on its next
-// Account (after each run of input).
+// Account (before the request is routed, and after each read).
 void Session::EndHeaderBlock(std::int32_t stream_id) {
   if (header_block_stream_ != stream_id) return;
   header_block_stream_ = 0;
-  registration_.SetOwnBytes(own_bytes_ + session_bytes_);
+  ChargeSessionMemory();
+}
+
+void Session::PassOnProgress() {
+  if (std::exchange(answered_, false)) registration_.NoteProgress();
 }
 
 }  // namespace helper::http::http2

@@ -8,6 +8,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,7 @@ struct StreamsSummary {
   std::size_t bytes = 0;
   std::size_t unsent_shared = 0;  // the unsent part of shared bodies (counted once, elsewhere)
   bool answering = false;  // a stream's response is being sent
+  bool operator==(const StreamsSummary&) const = default;
 };
 
 class Session {
@@ -87,6 +89,9 @@ class Session {
   // Neither side has more to say.
   bool finished() const;
   StreamsSummary Summarize() const;
+  // The same, summed over every stream from what each holds now: what
+  // Summarize must always agree with (the fuzz target checks it).
+  StreamsSummary Recount() const;
 
   // nghttp2's callbacks, forwarded by the free functions of
   // session_callbacks.cpp. Each returns 0 or an nghttp2 error.
@@ -108,15 +113,36 @@ class Session {
   void EndHeaderBlock(std::int32_t stream_id);
 
  private:
-  // Here, so that each part's lookups are inlined: a few per request.
+  // Here, so that each part's lookups are inlined: a few per request. A
+  // lookup lends the stream, without a reference of its own to count.
   std::vector<std::shared_ptr<Stream>>::iterator StreamPosition(std::int32_t stream_id) {
     return std::lower_bound(streams_.begin(), streams_.end(), stream_id,
                             [](const std::shared_ptr<Stream>& stream, std::int32_t id) { return stream->id < id; });
   }
-  std::shared_ptr<Stream> FindStream(std::int32_t stream_id) {
+  Stream* FindStream(std::int32_t stream_id) {
     auto it = StreamPosition(stream_id);
-    return it == streams_.end() || (*it)->id != stream_id ? nullptr : *it;
+    return it == streams_.end() || (*it)->id != stream_id ? nullptr : it->get();
   }
+
+  // What the streams hold, kept as it changes rather than summed over every
+  // stream each time it is asked for: Recharge wherever what a stream holds
+  // changes (the rest in session.cpp).
+  void Recharge(Stream& stream) {
+    const std::size_t held = HeldBytes(stream);
+    stream_bytes_ = stream_bytes_ - stream.charged + held;
+    stream.charged = held;
+    const std::size_t shared = UnsentShared(stream);
+    unsent_shared_ = unsent_shared_ - stream.charged_shared + shared;
+    stream.charged_shared = shared;
+  }
+  void EnterCounted(Stream& stream, StreamPhase next);
+  void ForgetStream(Stream& stream);
+  // nghttp2's memory and the requests answered, passed on to the
+  // registration once per read or write (and before a request is taken
+  // on), not at every allocation or stream.
+  void ChargeSessionMemory();
+  void NoteAnswered() { answered_ = true; }
+  void PassOnProgress();
 
   // The frame gate (session.cpp).
   AtHeader Count(const FrameHeader& header, bool whole);
@@ -130,10 +156,10 @@ class Session {
   void EndWithRawGoaway(std::uint32_t error_code);
 
   // The requests (requests.cpp).
-  int RouteStream(const std::shared_ptr<Stream>& stream);
-  int FinishStart(const std::shared_ptr<Stream>& stream);
-  int StartWork(const std::shared_ptr<Stream>& stream, api::BlockingWork work);
-  int SubmitResponse(const std::shared_ptr<Stream>& stream, api::Response response);
+  int RouteStream(Stream& stream);
+  int FinishStart(Stream& stream);
+  int StartWork(Stream& stream, api::BlockingWork work);
+  int SubmitResponse(Stream& stream, api::Response response);
   int Refuse(Stream& stream);
   int ResetStream(std::int32_t stream_id, std::uint32_t error_code);
 
@@ -167,6 +193,11 @@ class Session {
   std::string early_output_;  // produced ahead of a reset, to go first (ResetBeforeNextFrame)
   std::string raw_goaway_;    // to go after what nghttp2 produced, when it cannot produce one
   std::size_t session_bytes_ = 0;  // what nghttp2 keeps for the session
+  std::size_t charged_session_bytes_ = 0;  // what the registration was told of FixedSessionBytes()
+  bool answered_ = false;                  // a request was answered since the registration was told
+  std::size_t stream_bytes_ = 0;           // the sum of the open streams' `charged`
+  std::size_t unsent_shared_ = 0;          // the sum of the open streams' `charged_shared`
+  std::array<std::uint16_t, kStreamPhases> in_phase_{};  // open streams by phase (kMaxOpenStreams at most)
   // The header block under way, if any, and what nghttp2 kept before it.
   std::int32_t header_block_stream_ = 0;
   std::size_t header_block_base_ = 0;

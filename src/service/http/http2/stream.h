@@ -3,6 +3,7 @@
 // except `gone`, which the blocking thread that takes its work reads.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstddef>
@@ -27,6 +28,7 @@ enum class StreamPhase {
   kAnswering,   // a response is submitted (its body may still be sending)
   kRefused,     // reset with REFUSED_STREAM: no answer, the client may retry
 };
+inline constexpr std::size_t kStreamPhases = 5;
 
 // Born on its first HEADERS frame, freed when nghttp2 closes it. Work still
 // running for it on the blocking threads keeps its own reference and finds
@@ -54,7 +56,27 @@ struct Stream {
   api::Response response;
   std::size_t sent = 0;
   SharedCharge shared_charge;  // a shared body, counted once against the ceiling
+  // What of it its session has counted (Session::Recharge): all it holds but
+  // its work, which is counted while the work runs or waits; and the unsent
+  // part of a shared body.
+  std::size_t charged = 0;
+  std::size_t charged_shared = 0;
 };
+
+// What a stream holds for its request and response, its work apart (a
+// shared body is counted once, by its SharedCharge).
+inline std::size_t HeldBytes(const Stream& stream) {
+  const std::size_t body = stream.response.body.size();
+  return sizeof(Stream) + stream.method.capacity() + stream.path.capacity() + stream.body.size() +
+         (body - std::min(stream.sent, body)) + (stream.content_type ? stream.content_type->capacity() : 0);
+}
+
+// What a stream still has to send of a shared body.
+inline std::size_t UnsentShared(const Stream& stream) {
+  if (!stream.response.shared_body) return 0;
+  const std::size_t size = stream.response.shared_body->size();
+  return size - std::min(stream.sent, size);
+}
 
 // The stream is closed or its connection gone: work still waiting for a
 // thread is dropped and freed at once.

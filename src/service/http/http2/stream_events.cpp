@@ -15,6 +15,8 @@ int Session::OnBeginHeaders(const nghttp2_frame* frame) {
   }
   auto stream = std::make_shared<Stream>();
   stream->id = frame->hd.stream_id;
+  ++in_phase_[static_cast<std::size_t>(stream->phase)];
+  Recharge(*stream);
   // nghttp2 accepts a new stream only with a higher id than any before.
   streams_.insert(StreamPosition(stream->id), std::move(stream));
   return 0;
@@ -23,7 +25,7 @@ int Session::OnBeginHeaders(const nghttp2_frame* frame) {
 int Session::OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
   if (!ChargeDecoded(name.size() + value.size())) return NGHTTP2_ERR_CALLBACK_FAILURE;
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto stream = FindStream(frame->hd.stream_id);
+  Stream* stream = FindStream(frame->hd.stream_id);
   if (!stream) return 0;
   stream->header_bytes += name.size() + value.size() + kHeaderFieldOverhead;
   if (stream->header_bytes > kMaxRequestHeadBytes) return 0;  // answered 431 once the list ends
@@ -33,27 +35,29 @@ int Session::OnHeader(const nghttp2_frame* frame, std::string_view name, std::st
   else if (name == "expect" && boost::beast::iequals(value, "100-continue")) stream->expects_continue = true;
   else if (name == ":authority") stream->source.SetAuthority(value);
   else stream->source.AddField(name, value);
+  Recharge(*stream);
   return 0;
 }
 
 // Body octets are kept only while the start route collects the body; any
 // other body is dropped as it comes, and its window given back at once.
 int Session::OnDataChunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t length) {
-  auto stream = FindStream(stream_id);
+  Stream* stream = FindStream(stream_id);
   if (!stream || stream->phase != StreamPhase::kCollecting) return CallbackResult(Acknowledge(stream_id, length));
   if (!stream->body.Append(std::string_view(reinterpret_cast<const char*>(data), length))) {
     // Past the bound: 413 at once, and the rest is dropped.
     int rv = Acknowledge(stream_id, length);
-    if (rv == 0) rv = FinishStart(stream);
+    if (rv == 0) rv = FinishStart(*stream);
     return CallbackResult(rv);
   }
+  Recharge(*stream);
   return CallbackResult(HoldBody(*stream, length));
 }
 
 int Session::OnFrameReceived(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS) EndHeaderBlock(frame->hd.stream_id);
-  auto stream = FindStream(frame->hd.stream_id);
+  Stream* stream = FindStream(frame->hd.stream_id);
   if (!stream) return 0;
   const bool ends_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (ends_stream) {  // the last DATA frame, or trailers
@@ -61,9 +65,9 @@ int Session::OnFrameReceived(const nghttp2_frame* frame) {
     bodies_.Complete(stream->id);
   }
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    return CallbackResult(RouteStream(stream));
+    return CallbackResult(RouteStream(*stream));
   }
-  if (ends_stream && stream->phase == StreamPhase::kCollecting) return CallbackResult(FinishStart(stream));
+  if (ends_stream && stream->phase == StreamPhase::kCollecting) return CallbackResult(FinishStart(*stream));
   return 0;
 }
 
@@ -79,11 +83,12 @@ int Session::OnFrameSent(const nghttp2_frame* frame) {
 
 int Session::OnStreamClose(std::int32_t stream_id) {
   EndHeaderBlock(stream_id);
-  auto stream = FindStream(stream_id);
+  Stream* stream = FindStream(stream_id);
   if (!stream) return 0;
-  if (stream->phase == StreamPhase::kAnswering) registration_.NoteProgress();  // a request answered
+  if (stream->phase == StreamPhase::kAnswering) NoteAnswered();  // passed on once the read or write is done
   const int rv = ReleaseBody(stream_id);
   Abandon(*stream);
+  ForgetStream(*stream);
   streams_.erase(StreamPosition(stream_id));
   return CallbackResult(rv);
 }

@@ -52,6 +52,13 @@ inline constexpr std::chrono::milliseconds kProgressWindow{5000};
 // is progress whatever its size.
 inline constexpr std::uint64_t kMinProgressRate = 1024;
 
+// Out of descriptors, the connection accepted last has this long to make
+// progress (its first request answered) before the next eviction: the
+// client that just got in is served instead of losing its place to the
+// next one waiting. Short, so that connections opened only to wait cost
+// the eviction of others little time.
+inline constexpr std::chrono::milliseconds kAdmissionGrace{10};
+
 // How long an evicted connection may take to free its descriptor (an
 // HTTP/2 one sends its GOAWAY first) before another is evicted.
 inline constexpr std::chrono::milliseconds kEvictionPatience{1500};
@@ -243,6 +250,7 @@ class ConnectionRegistry {
   std::size_t shed_count_ GUARDED_BY(lock_) = 0;  // connections shed at the ceiling and not yet gone
   std::unordered_map<const void*, std::size_t> shared_holders_ GUARDED_BY(lock_);
   std::int64_t eviction_started_ GUARDED_BY(lock_) = 0;  // of the eviction not yet followed by an accept
+  std::weak_ptr<ConnectionRecord> newest_ GUARDED_BY(lock_);  // the connection accepted last
 };
 
 // One hold on shared bytes, released when it goes. Move-only.
