@@ -91,7 +91,8 @@ std::vector<Case> Cases() {
 
 TEST(FrameBudgetTest, WhatEachFrameCostsAndWhatRefillsTheBucket) {
   for (const Case& c : Cases()) {
-    FrameBudget budget(t0);
+    FrameBudget budget;
+    budget.StartTurn(t0);
     c.before(budget, t0);
     EXPECT_EQ(Passes(budget, c.step), c.passes) << c.name;
   }
@@ -101,7 +102,8 @@ TEST(FrameBudgetTest, WhatEachFrameCostsAndWhatRefillsTheBucket) {
 // kOversizedHeaderBlockFrames frames; the first such block on a connection
 // is free.
 TEST(FrameBudgetTest, HeaderBlocksDecodedPastTheHeadBoundCostFrames) {
-  FrameBudget budget(t0);
+  FrameBudget budget;
+  budget.StartTurn(t0);
   const auto block = [&budget](std::size_t fields, std::size_t octets) {
     budget.OnFrame(Frame(kHeadersFrame, 100));
     for (std::size_t i = 0; i < fields; ++i) {

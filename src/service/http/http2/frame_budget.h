@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "http/request_pipeline.h"
@@ -73,7 +74,8 @@ class FrameBudget {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit FrameBudget(Clock::time_point now) : due_(Nanoseconds(now)), turn_start_(due_) {}
+  // Full; it counts from the first turn on.
+  FrameBudget() = default;
 
   // A read begins at `now`: the bucket refills for the time since the last.
   void StartTurn(Clock::time_point now) {
@@ -115,8 +117,8 @@ class FrameBudget {
 
   // When the bucket will be full again (a theoretical arrival time): the
   // budget is spent once it lies more than kDepth past the turn's start.
-  std::int64_t due_;
-  std::int64_t turn_start_;
+  std::int64_t due_ = std::numeric_limits<std::int64_t>::min() / 2;
+  std::int64_t turn_start_ = due_;
   // The header block being received.
   std::size_t block_decoded_ = 0;
   std::uint32_t last_fragment_ = 0;

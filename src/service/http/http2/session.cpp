@@ -48,8 +48,7 @@ std::string GoawayFrame(std::int32_t last_stream_id, std::uint32_t error_code) {
 
 Session::Session(SessionOwner& owner, const ServerContext& context, ConnectionRegistration& registration,
                  std::size_t own_bytes, nghttp2_mem* allocator)
-    : owner_(owner), context_(context), registration_(registration), own_bytes_(own_bytes),
-      budget_(FrameBudget::Clock::now()) {
+    : owner_(owner), context_(context), registration_(registration), own_bytes_(own_bytes) {
   registration_.SetOwnBytes(own_bytes_);
   const SessionSetUp& set_up = ServiceSessionSetUp();
   nghttp2_mem counted = CountingAllocator(*this);
