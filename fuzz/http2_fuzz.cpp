@@ -17,8 +17,17 @@
 //   times the input's length (about 269 KiB + 64 bytes per input byte):
 //   whatever a client sends, the library's state grows at most linearly
 //   with what was sent (streams, queued frames), with no amplification;
-// - once the session is gone, every byte nghttp2 allocated is freed.
+// - once the session is gone, every byte nghttp2 allocated is freed;
+// - the work is bounded by what was received: the frames handled (those
+//   received, whether nghttp2 took them or the gate stopped them, and those
+//   produced) are at most kFramesPerInputOctet times the octets received
+//   plus kFramesBase, and the octets produced at most
+//   kOutputOctetsPerInputOctet times them plus kOutputBase. Each read is
+//   one turn of the connection (at most kFramesPerTurn frames, the rest
+//   handed back next turn) a millisecond after the last, so the budget of
+//   frames that carry no progress refills as it would.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -54,6 +63,17 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kHeaderFieldBuffers = 2 * (65536 * 8 / 5 + 1);
 constexpr std::size_t kBaseBound = 64 * 1024 + kHeaderFieldBuffers;
 constexpr std::size_t kBoundPerInputByte = 64;
+
+// Work per octet received. A frame takes 9 octets at least, and what it
+// makes the service send is a few frames at most: a request HEADERS frame
+// of 13 octets (four fields from the header table) answered with a HEADERS
+// frame and two DATA frames, a DATA frame of one octet acknowledged with two
+// WINDOW_UPDATE frames. The largest answer, the logs text here (20,000
+// octets), to the smallest request gives the octets' bound.
+constexpr double kFramesPerInputOctet = 0.5;
+constexpr std::size_t kFramesBase = 64;
+constexpr std::size_t kOutputOctetsPerInputOctet = 2048;
+constexpr std::size_t kOutputBase = 65536;
 
 // Live-byte accounting: each block carries its size in a header of 16 bytes.
 struct Accounting {
@@ -156,6 +176,7 @@ constexpr std::size_t kWriteBatch = 65536;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   g_accounting = {};
   std::string sent;
+  std::uint64_t frames = 0;
   {
     boost::asio::io_context blocking;
     helper::api::RouteHandlers handlers{
@@ -190,18 +211,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                       " (unsent shared " + std::to_string(counted.unsent_shared) + ", answering " +
                                       std::to_string(counted.answering) + ")");
     };
+    auto now = http2::FrameBudget::Clock::time_point{} + std::chrono::hours(1);
     const auto receive = [&](const std::uint8_t* octets, std::size_t n) {
-      session.Receive(octets, n);
-      check_summary();
-      owner.RunWork(session);
-      check_summary();
-      produce();
-      check_summary();
+      while (n != 0) {  // a turn each, as the connection takes them
+        now += std::chrono::milliseconds(1);
+        const std::size_t taken = session.Receive(octets, n, now);
+        FUZZ_CHECK(taken <= n && (taken != 0 || session.ending()), "a turn took " + std::to_string(taken));
+        if (taken == 0) break;
+        octets += taken;
+        n -= taken;
+        check_summary();
+        owner.RunWork(session);
+        check_summary();
+        produce();
+        check_summary();
+      }
     };
     receive(reinterpret_cast<const std::uint8_t*>(kPreface.data()), kPreface.size());
     for (std::size_t offset = 0; offset < size && !session.ending(); offset += kReadSize) {
       receive(data + offset, std::min(kReadSize, size - offset));
     }
+    frames = session.frames_received() + session.frames_sent();
     // The client has closed its side: the connection closes, and the
     // session goes with it.
     session.Delete();
@@ -214,6 +244,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(g_accounting.peak <= bound, "nghttp2 held " + std::to_string(g_accounting.peak) + " bytes at once for " +
                                              std::to_string(size) + " input bytes (bound " + std::to_string(bound) +
                                              ")");
+  const std::size_t received = kPreface.size() + size;
+  FUZZ_CHECK(frames <= kFramesPerInputOctet * static_cast<double>(received) + kFramesBase,
+             std::to_string(frames) + " frames handled for " + std::to_string(received) + " octets received");
+  FUZZ_CHECK(sent.size() <= kOutputOctetsPerInputOctet * received + kOutputBase,
+             std::to_string(sent.size()) + " octets sent for " + std::to_string(received) + " octets received");
   FUZZ_CHECK(g_accounting.live == 0, std::to_string(g_accounting.live) + " bytes of nghttp2 still allocated");
   return 0;
 }

@@ -150,5 +150,71 @@ TEST(FrameHeaderScanner, FindsEachHeaderWhereverTheReadsAreCut) {
   }
 }
 
+
+// Turns that end before a frame header or within a long header block
+// fragment hand the remainder back: fed again from there, in reads of any
+// size, the same octets reach nghttp2 in the same order, and each header is
+// counted once and each DATA or HEADERS frame judged once, after all that
+// came before its header was fed and before its payload (a header cut
+// between two reads has its first octets fed with the first).
+TEST(SplitAtFrameHeaders, TurnsEndingAnywhereFeedTheSameOctetsOnce) {
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string input = preface + Frame(0, NGHTTP2_SETTINGS, 0, 0) + Frame(5000, kHeaders, 0, 1) +
+                            Frame(3000, NGHTTP2_CONTINUATION, 0, 1) + Frame(8, NGHTTP2_PING, 0, 0) +
+                            Frame(1500, NGHTTP2_CONTINUATION, 4, 1) + Frame(10, kData, 1, 1) +
+                            Frame(4, NGHTTP2_WINDOW_UPDATE, 0, 0);
+  const std::vector<std::uint8_t> types = {NGHTTP2_SETTINGS, kHeaders, NGHTTP2_CONTINUATION, NGHTTP2_PING,
+                                           NGHTTP2_CONTINUATION, kData, NGHTTP2_WINDOW_UPDATE};
+  struct Turns {
+    std::size_t read;          // octets a read brings at most
+    std::size_t frames;        // headers counted per turn at most
+    bool end_within_fragment;  // every slice of a long fragment ends the turn
+  };
+  for (const Turns& t : {Turns{input.size(), 100, false}, Turns{input.size(), 1, false}, Turns{input.size(), 100, true},
+                         Turns{7, 2, true}, Turns{1000, 1, true}, Turns{1, 100, false}}) {
+    FrameHeaderScanner scanner;
+    std::string fed;
+    std::vector<std::uint8_t> counted;
+    std::vector<std::size_t> judged_at;  // octets fed when a DATA or HEADERS frame was judged
+    std::size_t offset = 0, turns = 0;
+    std::string pending;
+    while ((offset < input.size() || !pending.empty()) && ++turns < 10000) {
+      if (pending.empty()) {
+        pending = input.substr(offset, t.read);
+        offset += pending.size();
+      }
+      std::size_t turn_frames = 0;
+      const auto* data = reinterpret_cast<const std::uint8_t*>(pending.data());
+      const std::size_t taken = SplitAtFrameHeaders(
+          scanner, data, pending.size(),
+          [&](const FrameHeader& header, bool whole) {
+            if (turn_frames == t.frames && whole) return AtHeader::kEndTurn;
+            ++turn_frames;
+            counted.push_back(header.type);
+            return AtHeader::kGo;
+          },
+          [&](const std::uint8_t* run, std::size_t n) {
+            fed.append(reinterpret_cast<const char*>(run), n);
+            return true;
+          },
+          [&](const FrameHeader&) {
+            judged_at.push_back(fed.size());
+            return true;
+          },
+          [&] { return t.end_within_fragment; });
+      pending.erase(0, taken);
+    }
+    const std::string where = "reads of " + std::to_string(t.read) + ", " + std::to_string(t.frames) + " frames";
+    EXPECT_EQ(fed, input) << where;
+    EXPECT_EQ(counted, types) << where;
+    // The HEADERS frame's header, and the DATA frame's.
+    const std::size_t headers_at = preface.size() + 9;
+    const std::size_t data_at = headers_at + 5009 + 3009 + 17 + 1509;
+    ASSERT_EQ(judged_at.size(), 2u) << where;
+    EXPECT_TRUE(judged_at[0] >= headers_at && judged_at[0] < headers_at + 9) << where << ": " << judged_at[0];
+    EXPECT_TRUE(judged_at[1] >= data_at && judged_at[1] < data_at + 9) << where << ": " << judged_at[1];
+  }
+}
+
 }  // namespace
 }  // namespace helper::http::http2

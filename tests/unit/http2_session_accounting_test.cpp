@@ -5,6 +5,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -119,10 +120,14 @@ class SessionAccounting : public ::testing::Test {
       for (ssize_t n; (n = nghttp2_session_mem_send(client_.session, &data)) > 0;) {
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
-      for (std::size_t offset = 0; offset < out.size(); offset += read_size) {
-        session_.Receive(reinterpret_cast<const std::uint8_t*>(out.data()) + offset,
-                         std::min(read_size, out.size() - offset));
+      for (std::size_t offset = 0; offset < out.size();) {
+        // One turn; what it leaves is handed back on the next, as the connection does.
+        now_ += std::chrono::milliseconds(1);
+        const std::size_t taken = session_.Receive(reinterpret_cast<const std::uint8_t*>(out.data()) + offset,
+                                                   std::min(read_size, out.size() - offset), now_);
+        offset += taken;
         Check("after a read");
+        if (taken == 0) break;
       }
       owner_.RunWork(session_);
       Check("after the blocking work");
@@ -160,6 +165,7 @@ class SessionAccounting : public ::testing::Test {
   Owner owner_;
   Session session_{owner_, context_, registration_, 0};
   Client client_;
+  FrameBudget::Clock::time_point now_ = FrameBudget::Clock::now();
 };
 
 TEST_F(SessionAccounting, KeptCountsMatchTheStreamsAtEveryStep) {

@@ -6,6 +6,7 @@
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "exact_size_allocator.h"
 #include "http2/session.h"
@@ -31,7 +33,8 @@ using boost::system::error_code;
 enum class Phase {
   kOpen,           // serving: a session takes the client's octets
   kEnding,         // the session ends: what it queued goes out, its GOAWAY last
-  kEndingForRoom,  // chosen by the registry: only a GOAWAY goes out, within kGoawayGrace
+  kEndingForRoom,  // chosen by the registry, or flooding: only a GOAWAY goes out, within its grace, and
+                   // nothing more is read
   kDraining,       // all is sent and our side shut: the client's octets are read and dropped until it closes,
                    // so that a close with unread data cannot destroy the GOAWAY before the client reads it
   kClosed,         // left the registry, socket closed
@@ -57,6 +60,7 @@ class Http2Connection final : public SessionOwner, public std::enable_shared_fro
   void ChangePhase(Phase next);
   void DoRead();
   void OnReadable();
+  void TakeIn(const std::uint8_t* data, std::size_t size);
   void DoWrite();
   void OnWrite(error_code ec);
   void EndForRoom();
@@ -71,6 +75,9 @@ class Http2Connection final : public SessionOwner, public std::enable_shared_fro
   bool writing_ = false;  // the write loop has a write out
   std::string write_buffer_;
   WriteProgress write_progress_;  // of the write out
+  // What a read brought past the turn's frames (kFramesPerTurn): handed to
+  // the session on the next turn, before anything more is read.
+  std::string unread_;
   std::unique_ptr<asio::steady_timer> goaway_grace_;  // only once ended to make room
   // Before the session, which charges it; and it leaves the registry before
   // the socket closes (~Http2Connection deletes the session first).
@@ -90,7 +97,7 @@ void Http2Connection::ChangePhase(Phase next) {
       assert(from == Phase::kOpen || from == Phase::kEnding);
       session_.AbandonForRoom();  // the streams and their responses go now, not once the GOAWAY is out
       goaway_grace_ = std::make_unique<asio::steady_timer>(strand_);
-      goaway_grace_->expires_after(kGoawayGrace);
+      goaway_grace_->expires_after(session_.flooded() ? kFloodGoawayGrace : kGoawayGrace);
       goaway_grace_->async_wait([self = shared_from_this()](error_code) { self->ChangePhase(Phase::kClosed); });
       break;
     case Phase::kDraining:
@@ -114,22 +121,19 @@ void Http2Connection::ChangePhase(Phase next) {
 
 void Http2Connection::Run(beast::flat_buffer pending) {
   FollowSession();  // the SETTINGS may have failed
-  if (phase_ == Phase::kOpen) {
-    auto octets = pending.data();
-    session_.Receive(static_cast<const std::uint8_t*>(octets.data()), octets.size());
-    FollowSession();
-  }
   // Reads happen only once octets are waiting (OnReadable), and must not wait.
   error_code ignored;
   socket_.non_blocking(true, ignored);
-  DoWrite();
-  DoRead();
+  auto octets = pending.data();
+  TakeIn(static_cast<const std::uint8_t*>(octets.data()), octets.size());
 }
 
 // The session has ended itself (a connection error, a failure to produce
-// frames): the connection follows.
+// frames): the connection follows. A flooder is read no more: what it has
+// already sent stays unread, and its GOAWAY goes alone.
 void Http2Connection::FollowSession() {
-  if (phase_ == Phase::kOpen && session_.ending()) ChangePhase(Phase::kEnding);
+  if (phase_ != Phase::kOpen || !session_.ending()) return;
+  ChangePhase(session_.flooded() ? Phase::kEndingForRoom : Phase::kEnding);
 }
 
 // Waits for the client's octets without a buffer of its own, so a
@@ -137,7 +141,7 @@ void Http2Connection::FollowSession() {
 // read into the I/O thread's buffer and handed to the session, which keeps
 // what it needs of it before Receive returns.
 void Http2Connection::DoRead() {
-  if (phase_ == Phase::kClosed) return;
+  if (phase_ == Phase::kClosed || phase_ == Phase::kEndingForRoom) return;
   socket_.async_wait(tcp::socket::wait_read,
                      asio::bind_allocator(ExactSizeAllocator<void>(),
                                           asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
@@ -151,6 +155,10 @@ void Http2Connection::OnReadable() {
   // Ended by the registry to make room (or for a descriptor): what the
   // client still sends is not taken in, and a GOAWAY goes first.
   if (registration_.ending()) return EndForRoom();
+  if (!unread_.empty()) {
+    const std::string rest = std::exchange(unread_, std::string());
+    return TakeIn(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
+  }
   thread_local std::array<std::uint8_t, 16384> buffer;
   error_code ec;
   const std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
@@ -158,12 +166,23 @@ void Http2Connection::OnReadable() {
   // The client is gone, or has closed after our GOAWAY.
   if (ec) return ChangePhase(Phase::kClosed);
   registration_.NoteMoved(n);
+  TakeIn(buffer.data(), n);
+}
+
+// One turn: the session takes what it may of `data`; past the turn's
+// frames the rest waits, and the next turn is queued behind the other
+// connections' work rather than run now.
+void Http2Connection::TakeIn(const std::uint8_t* data, std::size_t size) {
+  std::size_t taken = size;
   if (phase_ == Phase::kOpen) {
-    session_.Receive(buffer.data(), n);
+    taken = session_.Receive(data, size, FrameBudget::Clock::now());
     FollowSession();
   }
   DoWrite();
-  DoRead();
+  if (taken == size || phase_ != Phase::kOpen) return DoRead();
+  unread_.assign(reinterpret_cast<const char*>(data) + taken, size - taken);
+  asio::post(strand_, asio::bind_allocator(ExactSizeAllocator<void>(),
+                                           [self = shared_from_this()] { self->OnReadable(); }));
 }
 
 // A GOAWAY (ENHANCE_YOUR_CALM) follows whatever is being written, and a

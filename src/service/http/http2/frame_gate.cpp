@@ -31,6 +31,7 @@ FrameHeaderScanner::Step FrameHeaderScanner::Scan(const std::uint8_t* data, std:
                                                    (std::uint32_t{header_[6]} << 16) |
                                                    (std::uint32_t{header_[7]} << 8) | header_[8]);
       payload_left_ = header.length;
+      sliced_ = (header.type == kHeadersFrame || header.type == kContinuationFrame) && header.length > kSlicedFragment;
       step.header = header;
       break;
     }

@@ -40,12 +40,23 @@ class FrameHeaderScanner {
   // Passes over `size` octets of `data`, stopping just after the next frame
   // header that completes in them.
   Step Scan(const std::uint8_t* data, std::size_t size);
+  // Right after a Step that ended a header lying wholly in its input: the
+  // header is to be scanned again from its first octet.
+  void Unscan() { payload_left_ = 0; }
+
+  // What is left of the payload of a header block's frame (HEADERS or
+  // CONTINUATION) longer than kSlicedFragment: such a payload is passed on
+  // in slices (Skip), and a turn may end between two. Zero otherwise.
+  static constexpr std::uint32_t kSlicedFragment = 256;
+  std::uint32_t SlicedPayloadLeft() const { return sliced_ ? payload_left_ : 0; }
+  void Skip(std::uint32_t n) { payload_left_ -= n; }
 
  private:
   static constexpr std::size_t kPrefaceOctets = 24;
 
   std::size_t preface_left_ = kPrefaceOctets;
   std::uint32_t payload_left_ = 0;
+  bool sliced_ = false;  // the payload being scanned is a long header block fragment
   std::uint8_t header_[kHeaderOctets] = {};
   std::uint8_t header_have_ = 0;
 };
@@ -59,6 +70,7 @@ enum class StreamInSession {
 
 inline constexpr std::uint8_t kDataFrame = 0x0;
 inline constexpr std::uint8_t kHeadersFrame = 0x1;
+inline constexpr std::uint8_t kContinuationFrame = 0x9;
 
 // What becomes of a DATA or HEADERS frame, decided before nghttp2 sees it.
 enum class FrameVerdict {
@@ -106,28 +118,63 @@ class StreamStates {
   std::unique_ptr<Lists> lists_;
 };
 
+// What becomes of the input at a frame header, before its frame is fed.
+enum class AtHeader {
+  kGo,       // on
+  kEndTurn,  // the frame waits for the next turn: what comes before it is fed
+  kStop,     // the session has ended: the rest is dropped
+};
+
 // Hands `data` on in runs that stop before each DATA or HEADERS frame
 // header, so that its stream's state is as the client's earlier frames left
 // it when the frame is judged: `feed(octets, size)` passes a run on, then
 // `judge(header)` decides on the frame that follows. Either returns false to
-// stop, and the rest is not passed on. A header begun in an earlier call
-// began after what that call passed on.
-template <typename Feed, typename Judge>
-void SplitAtFrameHeaders(FrameHeaderScanner& scanner, const std::uint8_t* data, std::size_t size, Feed&& feed,
-                         Judge&& judge) {
+// stop, and the rest is not passed on. Every frame header is shown to
+// `count(header, whole)` (`whole`: the header lies in `data`, so the input
+// can be cut just before it), after what comes before a DATA or HEADERS
+// frame is passed on (the header block before it is decoded by then). A header begun in an earlier call began after
+// what that call passed on. Returns the octets taken: all of them, unless a
+// turn ended before a frame header.
+template <typename Count, typename Feed, typename Judge, typename TurnOver>
+std::size_t SplitAtFrameHeaders(FrameHeaderScanner& scanner, const std::uint8_t* data, std::size_t size,
+                                Count&& count, Feed&& feed, Judge&& judge, TurnOver&& turn_over) {
   std::size_t fed = 0;
   std::size_t scanned = 0;
   while (scanned < size) {
+    if (const std::uint32_t left = scanner.SlicedPayloadLeft(); left != 0) {
+      const auto n = static_cast<std::uint32_t>(
+          std::min<std::size_t>({left, FrameHeaderScanner::kSlicedFragment, size - scanned}));
+      scanner.Skip(n);
+      scanned += n;
+      if (!feed(data + fed, scanned - fed)) return size;
+      fed = scanned;
+      if (scanned < size && turn_over()) return scanned;
+      continue;
+    }
     const FrameHeaderScanner::Step step = scanner.Scan(data + scanned, size - scanned);
     scanned += step.taken;
-    if (!step.header || (step.header->type != kDataFrame && step.header->type != kHeadersFrame)) continue;
+    if (!step.header) continue;
     constexpr std::size_t kHeader = FrameHeaderScanner::kHeaderOctets;
-    const std::size_t header_start = scanned >= kHeader ? scanned - kHeader : 0;
-    if (!feed(data + fed, header_start - fed)) return;
-    fed = header_start;
-    if (!judge(*step.header)) return;
+    // A header that began in an earlier call is the first one completed here.
+    const bool whole = scanned >= kHeader;
+    const std::size_t header_start = whole ? scanned - kHeader : 0;
+    const bool judged = step.header->type == kDataFrame || step.header->type == kHeadersFrame;
+    if (judged) {
+      if (!feed(data + fed, header_start - fed)) return size;
+      fed = header_start;
+    }
+    switch (count(*step.header, whole)) {
+      case AtHeader::kGo: break;
+      case AtHeader::kEndTurn:
+        scanner.Unscan();
+        if (!feed(data + fed, header_start - fed)) return size;
+        return header_start;
+      case AtHeader::kStop: return size;
+    }
+    if (judged && !judge(*step.header)) return size;
   }
   feed(data + fed, size - fed);
+  return size;
 }
 
 }  // namespace helper::http::http2

@@ -74,14 +74,50 @@ Session::~Session() { Delete(); }
 // it no longer knows without a callback, DATA among them. What the read
 // changed is counted once it is taken in (and before each request, see
 // RouteStream), not frame by frame.
-void Session::Receive(const std::uint8_t* data, std::size_t size) {
-  if (ending_) return;  // the client's octets are dropped
-  SplitAtFrameHeaders(
-      frame_scanner_, data, size, [this](const std::uint8_t* run, std::size_t n) { return Feed(run, n); },
-      [this](const FrameHeader& header) { return Judge(header); });
+std::size_t Session::Receive(const std::uint8_t* data, std::size_t size, FrameBudget::Clock::time_point now) {
+  if (ending_) return size;  // the client's octets are dropped
+  budget_.StartTurn(now);
+  turn_frames_ = 0;
+  turn_decoded_ = 0;
+  const std::size_t taken = SplitAtFrameHeaders(
+      frame_scanner_, data, size, [this](const FrameHeader& header, bool whole) { return Count(header, whole); },
+      [this](const std::uint8_t* run, std::size_t n) { return Feed(run, n); },
+      [this](const FrameHeader& header) { return Judge(header); },
+      [this] { return turn_decoded_ >= kDecodedOctetsPerTurn; });
   ChargeSessionMemory();
   PassOnProgress();
   owner_.Account();
+  return taken;
+}
+
+// Every frame the client sends, before nghttp2 sees it: its share of the
+// turn, and what it costs of the budget. (A turn also ends within a long
+// header block fragment once kDecodedOctetsPerTurn are decoded.)
+AtHeader Session::Count(const FrameHeader& header, bool whole) {
+  if (turn_frames_ == kFramesPerTurn && whole) return AtHeader::kEndTurn;
+  ++turn_frames_;
+  ++frames_received_;
+  if (budget_.OnFrame(header)) return AtHeader::kGo;
+  EndFlooded();
+  return AtHeader::kStop;
+}
+
+// A header field decoded (the callback's): false ends nghttp2's pass at
+// once, and the session ends once it has returned.
+bool Session::ChargeDecoded(std::size_t octets) {
+  turn_decoded_ += octets + kHeaderFieldOverhead;
+  if (budget_.OnDecoded(octets + kHeaderFieldOverhead)) return true;
+  flood_seen_ = true;
+  return false;
+}
+
+// What is queued goes with the session; a GOAWAY of our own is all that is
+// left to send, and the connection reads no more.
+void Session::EndFlooded() {
+  if (session_ == nullptr) return;
+  flooded_ = true;
+  ending_ = true;
+  EndWithRawGoaway(NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
 // False once the session is ending: the client's octets are dropped then.
@@ -89,7 +125,8 @@ bool Session::Feed(const std::uint8_t* data, std::size_t size) {
   if (ending_) return false;
   if (size == 0) return true;
   const ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
-  if (rv < 0) Fail(static_cast<int>(rv));
+  if (flood_seen_) EndFlooded();
+  else if (rv < 0) Fail(static_cast<int>(rv));
   return !ending_;
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "http/connection_registry.h"
 #include "http/request_pipeline.h"
+#include "http2/frame_budget.h"
 #include "http2/frame_gate.h"
 #include "http2/held_bodies.h"
 #include "http2/stream.h"
@@ -56,8 +58,10 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Octets from the client, judged at the frame gate and handed to nghttp2.
-  void Receive(const std::uint8_t* data, std::size_t size);
+  // Octets from the client, read at `now`, judged at the frame gate and
+  // handed to nghttp2, at most kFramesPerTurn frames of them: returns the
+  // octets taken, and the rest is to be handed back on the next turn.
+  std::size_t Receive(const std::uint8_t* data, std::size_t size, FrameBudget::Clock::time_point now);
   // Appends what there is to send, up to about `max` octets, to `out`.
   void Produce(std::string& out, std::size_t max);
   // The response of a stream's blocking work.
@@ -76,6 +80,12 @@ class Session {
 
   // No more input is taken: a GOAWAY is produced or out.
   bool ending() const { return ending_; }
+  // Ended for spending its budget of frames that carry no request
+  // progress: only a GOAWAY (ENHANCE_YOUR_CALM) is left to produce.
+  bool flooded() const { return flooded_; }
+  // Frames received (every header the gate saw) and sent by nghttp2.
+  std::uint64_t frames_received() const { return frames_received_; }
+  std::uint64_t frames_sent() const { return frames_sent_; }
   // Neither side has more to say.
   bool finished() const;
   StreamsSummary Summarize() const;
@@ -135,6 +145,9 @@ class Session {
   void PassOnProgress();
 
   // The frame gate (session.cpp).
+  AtHeader Count(const FrameHeader& header, bool whole);
+  bool ChargeDecoded(std::size_t octets);
+  void EndFlooded();
   bool Feed(const std::uint8_t* data, std::size_t size);
   bool Judge(const FrameHeader& header);
   StreamInSession InSession(std::int32_t stream_id);
@@ -163,6 +176,8 @@ class Session {
   const std::size_t own_bytes_;
   nghttp2_session* session_ = nullptr;  // null only once ending
   bool ending_ = false;
+  bool flooded_ = false;
+  bool flood_seen_ = false;  // in a callback: the session ends once nghttp2 returns
   // The open streams, by increasing id (at most kMaxOpenStreams): a vector
   // whose room is reused from stream to stream, where a map would allocate
   // a node for each.
@@ -170,6 +185,11 @@ class Session {
   HeldBodies bodies_;
   FrameHeaderScanner frame_scanner_;
   StreamStates stream_states_;
+  FrameBudget budget_;
+  std::size_t turn_frames_ = 0;
+  std::size_t turn_decoded_ = 0;
+  std::uint64_t frames_received_ = 0;
+  std::uint64_t frames_sent_ = 0;
   std::string early_output_;  // produced ahead of a reset, to go first (ResetBeforeNextFrame)
   std::string raw_goaway_;    // to go after what nghttp2 produced, when it cannot produce one
   std::size_t session_bytes_ = 0;  // what nghttp2 keeps for the session

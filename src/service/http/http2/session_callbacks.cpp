@@ -69,6 +69,13 @@ void* CountedRealloc(void* pointer, std::size_t size, void* user_data) {
   return grown + kSizePrefix;
 }
 
+// nghttp2's own flood limits, set rather than left to its defaults
+// (frame_budget.h says why each is what it is).
+void SetFloodLimits(nghttp2_option* options) {
+  nghttp2_option_set_max_continuations(options, kMaxContinuations);
+  nghttp2_option_set_stream_reset_rate_limit(options, kLibraryResetBurst, kLibraryResetsPerSecond);
+}
+
 SessionSetUp MakeSetUp() {
   SessionSetUp set_up{};
   if (nghttp2_session_callbacks_new(&set_up.callbacks) != 0) platform::FatalError("out of memory");
@@ -86,6 +93,7 @@ SessionSetUp MakeSetUp() {
   if (nghttp2_option_new(&set_up.options) != 0) platform::FatalError("out of memory");
   nghttp2_option_set_no_closed_streams(set_up.options, 1);
   nghttp2_option_set_no_auto_window_update(set_up.options, 1);
+  SetFloodLimits(set_up.options);
   return set_up;
 }
 

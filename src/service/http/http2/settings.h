@@ -50,5 +50,8 @@ inline constexpr std::size_t kIdleWriteBufferBytes = 1024;
 // How long a connection ended to make room may take to send its GOAWAY
 // before it is closed all the same (its client may not be reading).
 inline constexpr std::chrono::seconds kGoawayGrace{1};
+// The same for a connection ended for flooding: its client is sending, not
+// reading, and what it sent meanwhile is never read.
+inline constexpr std::chrono::milliseconds kFloodGoawayGrace{100};
 
 }  // namespace helper::http::http2

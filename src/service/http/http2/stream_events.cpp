@@ -23,6 +23,7 @@ int Session::OnBeginHeaders(const nghttp2_frame* frame) {
 }
 
 int Session::OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+  if (!ChargeDecoded(name.size() + value.size())) return NGHTTP2_ERR_CALLBACK_FAILURE;
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   Stream* stream = FindStream(frame->hd.stream_id);
   if (!stream) return 0;
@@ -71,8 +72,11 @@ int Session::OnFrameReceived(const nghttp2_frame* frame) {
 }
 
 // Frames the client sent before it saw one of the service's resets are
-// ignored when they come.
+// ignored when they come. A DATA frame sent gives the client room for the
+// window updates it calls for.
 int Session::OnFrameSent(const nghttp2_frame* frame) {
+  ++frames_sent_;
+  if (frame->hd.type == NGHTTP2_DATA) budget_.OnDataSent();
   if (frame->hd.type == NGHTTP2_RST_STREAM) stream_states_.OnResetSent(frame->hd.stream_id);
   return 0;
 }
