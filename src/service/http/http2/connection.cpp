@@ -181,6 +181,7 @@ void Http2Connection::TakeIn(const std::uint8_t* data, std::size_t size) {
   DoWrite();
   if (taken == size || phase_ != Phase::kOpen) return DoRead();
   unread_.assign(reinterpret_cast<const char*>(data) + taken, size - taken);
+  Account();  // what waits for the next turn is the client's too
   asio::post(strand_, asio::bind_allocator(ExactSizeAllocator<void>(),
                                            [self = shared_from_this()] { self->OnReadable(); }));
 }
@@ -250,11 +251,11 @@ void Http2Connection::StartBlockingWork(std::shared_ptr<Stream> stream, api::Blo
 
 // What the connection keeps for its requests and responses: the streams,
 // their bodies as they come, the responses until sent, the octets being
-// written; what it still has to send of shared bodies; and whether an
+// written, the octets read and left for the next turn; what it still has to send of shared bodies; and whether an
 // answer is being sent.
 void Http2Connection::Account() {
   const StreamsSummary streams = session_.Summarize();
-  registration_.SetPendingBytes(write_buffer_.capacity() + streams.bytes);
+  registration_.SetPendingBytes(write_buffer_.capacity() + unread_.capacity() + streams.bytes);
   registration_.SetUnsentShared(streams.unsent_shared);
   registration_.SetAnswering(streams.answering);
 }
