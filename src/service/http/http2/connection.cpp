@@ -251,8 +251,8 @@ void Http2Connection::StartBlockingWork(std::shared_ptr<Stream> stream, api::Blo
 
 // What the connection keeps for its requests and responses: the streams,
 // their bodies as they come, the responses until sent, the octets being
-// written, the octets read and left for the next turn; what it still has to send of shared bodies; and whether an
-// answer is being sent.
+// written, the octets read and left for the next turn; what it still has
+// to send of shared bodies; and whether an answer is being sent.
 void Http2Connection::Account() {
   const StreamsSummary streams = session_.Summarize();
   registration_.SetPendingBytes(write_buffer_.capacity() + unread_.capacity() + streams.bytes);
