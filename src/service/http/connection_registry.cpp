@@ -201,17 +201,20 @@ ConnectionRegistry::Eviction ConnectionRegistry::EvictIdlest() {
   if (eviction_started_ != 0 && now - eviction_started_ < std::chrono::nanoseconds(kEvictionPatience).count()) {
     return Eviction::kWaiting;
   }
-  if (const auto newest = newest_.lock(); newest && !newest->ending.load(std::memory_order_relaxed) &&
-                                          newest->last_progress.load(std::memory_order_relaxed) < newest->registered &&
-                                          now - newest->registered < std::chrono::nanoseconds(kAdmissionGrace).count()) {
-    return Eviction::kWaiting;  // the client just admitted is served first
-  }
+  // The client just admitted is served first (kAdmissionGrace).
+  const std::shared_ptr<ConnectionRecord> newest = newest_.lock();
+  const ConnectionRecord* spared =
+      newest && newest->last_progress.load(std::memory_order_relaxed) < newest->registered &&
+              (now - newest->registered < std::chrono::nanoseconds(kAdmissionGrace).count() ||
+               newest->answering.load(std::memory_order_relaxed))
+          ? newest.get()
+          : nullptr;
   const std::int64_t still_after = std::chrono::nanoseconds(kStalledAfter).count();
   Place* chosen = nullptr;
   EvictionFigures chosen_figures;
   for (Place& place : places_) {
     const ConnectionRecord& record = *place.record;
-    if (record.ending.load(std::memory_order_relaxed)) continue;
+    if (record.ending.load(std::memory_order_relaxed) || &record == spared) continue;
     EvictionFigures figures;
     figures.since_progress = now - record.last_progress.load(std::memory_order_relaxed);
     figures.answer_moving = record.answering.load(std::memory_order_relaxed) && figures.since_progress < still_after;

@@ -155,28 +155,40 @@ TEST(ConnectionRegistry, EvictsTheConnectionLongestWithoutProgressWhateverItDoes
 }
 
 // Out of descriptors, the client just accepted in an evicted one's place
-// has its request answered before the next one waiting takes its place;
-// one that makes no progress is evicted like any other once
-// kAdmissionGrace is over.
-TEST(ConnectionRegistry, TheClientJustAdmittedIsServedBeforeTheNextEviction) {
+// is not evicted for the next one waiting while its first request is read
+// or its answer written; once kAdmissionGrace is over with nothing under
+// way, it is evicted like any other.
+TEST(ConnectionRegistry, TheClientJustAdmittedIsNotEvictedForTheNextOne) {
   ConnectionRegistry registry(kCeiling);
-  FakeConnection served(registry);
-  served.registration.NoteProgress();  // answered a moment ago
+  FakeConnection first(registry), second(registry);
+  first.registration.NoteProgress();  // answered a moment ago
+  second.registration.NoteProgress();
   registry.NoteAccepted();
   FakeConnection admitted(registry);  // its request is not read yet
-  EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kWaiting);
-  EXPECT_FALSE(admitted.Ended());
-  EXPECT_FALSE(served.Ended());
-  admitted.registration.NoteProgress();  // its answer went out
   EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kStarted);
-  EXPECT_TRUE(served.Ended());
+  EXPECT_TRUE(first.Ended());
   EXPECT_FALSE(admitted.Ended());
 
+  // Past the grace, its answer written but the write's completion not yet
+  // noted: still spared.
+  admitted.registration.SetAnswering(true);
+  std::this_thread::sleep_for(helper::http::kAdmissionGrace + std::chrono::milliseconds(20));
+  registry.NoteAccepted();
+  EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kStarted);
+  EXPECT_TRUE(second.Ended());
+  EXPECT_FALSE(admitted.Ended());
+}
+
+TEST(ConnectionRegistry, TheClientAdmittedLastIsEvictedOnceItHasDoneNothingForTheGrace) {
+  ConnectionRegistry registry(kCeiling);
+  FakeConnection served(registry);
   registry.NoteAccepted();
   FakeConnection silent(registry);  // sends nothing
+  served.registration.NoteProgress();
   std::this_thread::sleep_for(helper::http::kAdmissionGrace + std::chrono::milliseconds(20));
   EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kStarted);
   EXPECT_TRUE(silent.Ended());
+  EXPECT_FALSE(served.Ended());
 }
 
 TEST(ConnectionRegistry, GivesBackEverythingAConnectionHeldWhenItLeaves) {

@@ -86,6 +86,12 @@ void Http1Connection::WriteMessage(api::Response& response, int version, std::st
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text), asio::buffer(body.data(), body.size())};
   // Not a connection to evict while its answer is read at a fair pace.
   registration_.SetAnswering(true);
+  // A small answer handed over is a request answered: its client can have
+  // read it before the write's completion runs, and out of descriptors a
+  // connection with no progress is evicted first. (A client that never
+  // reads gains little by it: once its socket's room is full, its next
+  // request is not read.)
+  if (head_text.size() + body.size() <= kSmallExchangeBytes) registration_.NoteProgress();
   Account();
   exchange_->write_progress.Begin(registration_, /*skip_first=*/true, head_text.size(), shared_size);
   asio::async_write(socket_, buffers, NoteWriteProgress{&exchange_->write_progress},

@@ -52,11 +52,12 @@ inline constexpr std::chrono::milliseconds kProgressWindow{5000};
 // is progress whatever its size.
 inline constexpr std::uint64_t kMinProgressRate = 1024;
 
-// Out of descriptors, the connection accepted last has this long to make
-// progress (its first request answered) before the next eviction: the
-// client that just got in is served instead of losing its place to the
-// next one waiting. Short, so that connections opened only to wait cost
-// the eviction of others little time.
+// Out of descriptors, the connection accepted last is not the one evicted
+// while it has made no progress yet and is either this new or has its
+// answer being written (its client may hold the answer before the write's
+// completion is noted): the client that just got in is served instead of
+// losing its place to the next one waiting. One connection at most, so
+// an attacker gains nothing by it.
 inline constexpr std::chrono::milliseconds kAdmissionGrace{10};
 
 // How long an evicted connection may take to free its descriptor (an
