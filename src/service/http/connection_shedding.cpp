@@ -29,7 +29,12 @@ ShedFigures ConnectionRegistry::ShedFiguresOf(const ConnectionRecord& record, st
   }
   const auto still_after = unsent_shared > pending ? std::chrono::nanoseconds(kStalledAfter)
                                                    : std::chrono::nanoseconds(kRequestStalledAfter);
-  figures.still = now - record.last_moved.load(std::memory_order_relaxed) >= still_after.count();
+  // What it holds of its own requests while no answer is under way (a start
+  // body, a head) came by the octets it sent: those are no progress against
+  // it, however fast they came.
+  const bool holds_its_requests = unsent_shared <= pending && !record.answering.load(std::memory_order_relaxed);
+  figures.still =
+      holds_its_requests || now - record.last_moved.load(std::memory_order_relaxed) >= still_after.count();
   figures.newcomer = now - record.registered < std::chrono::nanoseconds(kNewcomerGrace).count();
   return figures;
 }

@@ -55,9 +55,11 @@ TEST(ConnectionRegistry, ShedsTheStalledConnectionHoldingMostBeforeALargerOneTha
   stalled.registration.AddPendingBytes(200 * 1024);
   small_stalled.registration.AddPendingBytes(2 * 1024);  // a small request the service is slow to read
   reading.registration.AddPendingBytes(300 * 1024);
+  reading.registration.SetAnswering(true);  // what it holds is its answer
   WaitPastStall();
   reading.registration.NoteMoved(64 * 1024);
   charging.registration.NoteMoved(64 * 1024);
+  charging.registration.SetAnswering(true);
   charging.registration.AddPendingBytes(600 * 1024);  // past the ceiling
 
   EXPECT_TRUE(stalled.Ended());
@@ -98,6 +100,9 @@ TEST(ConnectionRegistry, OneLargeOvershootShedsStalledConnectionsFirstThenTheLar
   charging.registration.NoteMoved(64 * 1024);
   reading_large.registration.AddPendingBytes(400 * 1024);
   reading_small.registration.AddPendingBytes(50 * 1024);
+  reading_large.registration.SetAnswering(true);  // what they hold are their answers
+  reading_small.registration.SetAnswering(true);
+  charging.registration.SetAnswering(true);
   charging.registration.AddPendingBytes(700 * 1024);  // 1,650 KiB against a ceiling of 1,024
 
   EXPECT_TRUE(stalled_more.Ended());
