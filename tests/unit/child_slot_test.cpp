@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/handlers.h"
@@ -15,23 +18,51 @@ namespace helper::child {
 namespace {
 
 // A launcher that starts nothing and writes down what the slot asked of it,
-// in order: "launch <path> <arg>", "terminate".
+// in order: "launch <path> <arg>", "terminate". A launch whose argument is
+// `hold_arg` waits, once written down, until Release. A termination asked by
+// the thread marked as the stopper is written "terminate (stop)".
 struct RecordingLauncher {
   std::vector<std::string> events;
   std::string fail_with;       // non-empty: every launch fails with this text
   bool file_changed = false;   // the program file is no longer provably the hashed one
+  std::string hold_arg;
+  bool released = false;
+  std::thread::id stopper;
+  std::mutex mutex;
+  std::condition_variable changed;
 
   ChildLauncher Launcher() {
     return ChildLauncher{
         .launch = [this](const platform::LaunchOptions& options,
                          LogBuffer&) -> platform::Result<platform::ChildProcess, platform::TextError> {
+          std::unique_lock lock(mutex);
           events.push_back("launch " + std::string(options.program_path) + " " + std::string(options.argument));
+          changed.notify_all();
+          if (!hold_arg.empty() && options.argument == hold_arg) changed.wait(lock, [this] { return released; });
           if (!fail_with.empty()) return platform::TextError{fail_with};
           return platform::ChildProcess();
         },
-        .terminate_and_wait = [this](platform::ChildProcess&) { events.push_back("terminate"); },
+        .terminate_and_wait =
+            [this](platform::ChildProcess&) {
+              std::lock_guard lock(mutex);
+              events.push_back(std::this_thread::get_id() == stopper ? "terminate (stop)" : "terminate");
+            },
         .program_unchanged = [this](const platform::ProgramFile&) { return !file_changed; },
     };
+  }
+
+  void WaitForEvents(std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return events.size() >= count; });
+  }
+  void MarkStopper() {
+    std::lock_guard lock(mutex);
+    stopper = std::this_thread::get_id();
+  }
+  void Release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
   }
 };
 
@@ -41,8 +72,8 @@ TEST(ChildSlot, ReplacingStopsTheOldChildBeforeLaunchingTheNew) {
   RecordingLauncher recorder;
   ServiceState state(recorder.Launcher());
   platform::ProgramFile program;
-  EXPECT_EQ(state.slot.ReplaceChild("p", "one", program), "");
-  EXPECT_EQ(state.slot.ReplaceChild("p", "two", program), "");
+  EXPECT_EQ(state.slot.ReplaceChild("p", "one", program, state.slot.StopsReceived()), "");
+  EXPECT_EQ(state.slot.ReplaceChild("p", "two", program, state.slot.StopsReceived()), "");
   EXPECT_EQ(recorder.events, (Events{"launch p one", "terminate", "launch p two"}));
 }
 
@@ -51,7 +82,7 @@ TEST(ChildSlot, StopEmptiesTheSlotOnceWhetherOrNotTheChildStillRuns) {
   ServiceState state(recorder.Launcher());
   platform::ProgramFile program;
   state.slot.StopChild();  // nothing to stop
-  ASSERT_EQ(state.slot.ReplaceChild("p", "a", program), "");
+  ASSERT_EQ(state.slot.ReplaceChild("p", "a", program, state.slot.StopsReceived()), "");
   // The slot does not watch its child: one that has exited on its own is
   // still recorded, and the next stop ends (and reaps) it exactly once.
   state.slot.StopChild();
@@ -63,9 +94,9 @@ TEST(ChildSlot, AFailedLaunchIsLoggedOnceAndLeavesTheSlotEmpty) {
   RecordingLauncher recorder;
   ServiceState state(recorder.Launcher());
   platform::ProgramFile program;
-  ASSERT_EQ(state.slot.ReplaceChild("p", "a", program), "");
+  ASSERT_EQ(state.slot.ReplaceChild("p", "a", program, state.slot.StopsReceived()), "");
   recorder.fail_with = "Exec format error (os error 8)";
-  EXPECT_EQ(state.slot.ReplaceChild("p", "b", program), "Exec format error (os error 8)");
+  EXPECT_EQ(state.slot.ReplaceChild("p", "b", program, state.slot.StopsReceived()), "Exec format error (os error 8)");
   state.slot.StopChild();  // finds no child: the failed launch left none
   EXPECT_EQ(recorder.events, (Events{"launch p a", "terminate", "launch p b"}));
   EXPECT_EQ(*state.logs.SnapshotText(), "Exec format error (os error 8)\n");
@@ -75,10 +106,10 @@ TEST(ChildSlot, RefusesWithoutLaunchingWhatCannotBeAnArgumentOrAfterShutdown) {
   RecordingLauncher recorder;
   ServiceState state(recorder.Launcher());
   platform::ProgramFile program;
-  EXPECT_EQ(state.slot.ReplaceChild("p", std::string("a\0b", 3), program), "nul byte found in provided data");
-  ASSERT_EQ(state.slot.ReplaceChild("p", "a", program), "");
+  EXPECT_EQ(state.slot.ReplaceChild("p", std::string("a\0b", 3), program, state.slot.StopsReceived()), "nul byte found in provided data");
+  ASSERT_EQ(state.slot.ReplaceChild("p", "a", program, state.slot.StopsReceived()), "");
   state.slot.StopChildForShutdown();
-  EXPECT_EQ(state.slot.ReplaceChild("p", "late", program), "the service is stopping; no program can be started");
+  EXPECT_EQ(state.slot.ReplaceChild("p", "late", program, state.slot.StopsReceived()), "the service is stopping; no program can be started");
   EXPECT_EQ(recorder.events, (Events{"launch p a", "terminate"}));
   EXPECT_EQ(*state.logs.SnapshotText(),
             "nul byte found in provided data\n\nthe service is stopping; no program can be started\n");
@@ -90,13 +121,84 @@ TEST(ChildSlot, AChangedProgramFileLeavesTheRunningChildAlone) {
   RecordingLauncher recorder;
   ServiceState state(recorder.Launcher());
   platform::ProgramFile program;
-  ASSERT_EQ(state.slot.ReplaceChild("p", "a", program), "");
+  ASSERT_EQ(state.slot.ReplaceChild("p", "a", program, state.slot.StopsReceived()), "");
   recorder.file_changed = true;
-  EXPECT_EQ(state.slot.ReplaceChild("p", "b", program), std::nullopt);
+  EXPECT_EQ(state.slot.ReplaceChild("p", "b", program, state.slot.StopsReceived()), std::nullopt);
   EXPECT_EQ(recorder.events, (Events{"launch p a"}));
   EXPECT_EQ(*state.logs.SnapshotText(), "");
   state.slot.StopChild();  // the first child was still there
   EXPECT_EQ(recorder.events, (Events{"launch p a", "terminate"}));
+}
+
+// A stop received while a launch is under way ends that launch's child, and
+// no start received before the stop is launched after it: whichever of them
+// reaches the slot first, each is told that a stop overtook it.
+TEST(ChildSlot, AStopOvertakesTheStartsReceivedBeforeIt) {
+  RecordingLauncher recorder;
+  recorder.hold_arg = "under way";
+  ServiceState state(recorder.Launcher());
+  platform::ProgramFile program;
+  std::thread launching([&] { EXPECT_EQ(state.slot.ReplaceChild("p", "under way", program, 0), ""); });
+  recorder.WaitForEvents(1);
+
+  std::vector<std::string> answers(3);
+  std::vector<std::thread> received_before;
+  for (std::string& answer : answers) {
+    const std::uint64_t stops_before = state.slot.StopsReceived();
+    received_before.emplace_back([&, stops_before] {
+      answer = state.slot.ReplaceChild("p", "received before", program, stops_before).value_or("changed");
+    });
+  }
+  state.slot.ReceiveStop();
+  std::thread stopping([&] { state.slot.StopChild(); });
+  recorder.Release();
+  launching.join();
+  stopping.join();
+  for (std::thread& thread : received_before) thread.join();
+
+  EXPECT_EQ(recorder.events, (Events{"launch p under way", "terminate"}));
+  for (const std::string& answer : answers) EXPECT_EQ(answer, kStoppedBeforeLaunchText);
+  state.slot.StopChild();  // the stop left nothing running
+  EXPECT_EQ(recorder.events.size(), 2u);
+}
+
+// Starts received after a stop and waiting for the slot with it do not go
+// first: the stop waits for the one launch under way, then ends its child;
+// only then do they launch, in turn. The Stop control is served the same
+// way, and after it nothing launches.
+TEST(ChildSlot, AStopWaitsForTheLaunchUnderWayAloneNotForWaitingStarts) {
+  for (const bool shutdown : {false, true}) {
+    RecordingLauncher recorder;
+    recorder.hold_arg = "under way";
+    ServiceState state(recorder.Launcher());
+    platform::ProgramFile program;
+    std::thread launching([&] { EXPECT_EQ(state.slot.ReplaceChild("p", "under way", program, 0), ""); });
+    recorder.WaitForEvents(1);
+
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < 3; ++i) {
+      waiting.emplace_back([&] { state.slot.ReplaceChild("p", "after", program, state.slot.StopsReceived()); });
+    }
+    std::thread stopping([&] {
+      recorder.MarkStopper();
+      shutdown ? state.slot.StopChildForShutdown() : state.slot.StopChild();
+    });
+    while (state.slot.StopsWaiting() == 0) std::this_thread::yield();
+    recorder.Release();
+    launching.join();
+    stopping.join();
+    for (std::thread& thread : waiting) thread.join();
+
+    ASSERT_GE(recorder.events.size(), 2u);
+    EXPECT_EQ(recorder.events[0], "launch p under way");
+    EXPECT_EQ(recorder.events[1], "terminate (stop)") << "a waiting start went before the stop";
+    const Events after_stop(recorder.events.begin() + 2, recorder.events.end());
+    if (shutdown) {
+      EXPECT_EQ(after_stop, Events{});
+    } else {
+      EXPECT_EQ(after_stop, (Events{"launch p after", "terminate", "launch p after", "terminate", "launch p after"}));
+    }
+  }
 }
 
 // A start whose file is refused never reaches the slot: the running child
@@ -105,13 +207,13 @@ TEST(HandleStart, ARefusedProgramLeavesTheRunningChildAlone) {
   RecordingLauncher recorder;
   ServiceState state(recorder.Launcher());
   platform::ProgramFile program;
-  ASSERT_EQ(state.slot.ReplaceChild("running", "a", program), "");
+  ASSERT_EQ(state.slot.ReplaceChild("running", "a", program, state.slot.StopsReceived()), "");
 
   const std::filesystem::path other = std::filesystem::temp_directory_path() / "helper-unit-not-allowed";
   std::ofstream(other, std::ios::binary) << "not the allowed program";
   const std::string missing = (std::filesystem::temp_directory_path() / "helper-unit-no-such-file").string();
   for (const std::string& path : {other.string(), missing}) {
-    const std::string answer = api::HandleStart(api::StartParams{path, "x"}, state);
+    const std::string answer = api::HandleStart(api::StartParams{path, "x"}, 0, state);
     EXPECT_EQ(answer.rfind("The SHA256 hash of the program requesting execution is: ", 0), 0u) << answer;
   }
   std::filesystem::remove(other);

@@ -3,13 +3,16 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "platform/error_text.h"
@@ -37,70 +40,155 @@ int OpenFileDescriptorLimit() {
   return 1 << 16;
 }
 
-// Runs in the forked child: only async-signal-safe calls, no allocation, no
-// locks. Never returns. `exec_fd` is the held program file, or its sealed
-// copy; a script's interpreter reads it through /dev/fd/N, so for a script
-// that descriptor has to survive the exec.
-[[noreturn]] void ExecChild(const ProgramFile::Native& program, int exec_fd, bool is_script,
-                            int stderr_write, int status_write, char* const argv[], int fd_limit,
-                            int nice_value, const rlimit& descriptor_limit) {
-  // DANGER: no calls to malloc or locks are allowed from now on.
+// What the new process needs to become the program; prepared by the
+// launching thread, which waits, suspended, while the new process runs on a
+// stack of its own in the same memory until it executes the program or ends.
+struct ExecRequest {
+  const ProgramFile::Native* program = nullptr;
+  // The held program file, or its sealed copy; a script's interpreter reads
+  // it through /dev/fd/N, so for a script that descriptor has to survive the
+  // exec.
+  int exec_fd = -1;
+  bool is_script = false;
+  int stderr_write = -1;
+  char* const* argv = nullptr;
+  int fd_limit = 0;
+  int nice_value = 0;
+  rlimit descriptor_limit{};
+  // Written by the new process when it cannot execute the program: the
+  // launching thread reads it once it resumes.
+  int error = 0;
+};
+
+// The kernel's own record for rt_sigaction: glibc's wrapper (and a
+// sanitizer's interceptor of it) would keep state in the shared memory.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+constexpr std::size_t kKernelSigsetBytes = sizeof(std::uint64_t);
+
+// Runs in the new process, which shares the service's memory and the
+// launching thread's stack guard and thread-local storage until its exec:
+// only system calls made directly (no allocation, no locks, nothing a
+// sanitizer intercepts) and writes to `request`, nothing else of the
+// service's memory. Every signal is blocked on entry. Never returns.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int ExecChild(void* raw) {
+  ExecRequest& request = *static_cast<ExecRequest*>(raw);
 
   // A fresh program starts with default dispositions and an empty mask,
-  // whatever the service ignores or blocks for itself.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
+  // whatever the service ignores or blocks for itself. Every signal stays
+  // blocked until each has its default action, so no handler of the service
+  // ever runs here.
+  KernelSigaction default_action{};
+  default_action.handler = SIG_DFL;
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
-    sigaction(signal_number, &default_action, nullptr);
+    syscall(SYS_rt_sigaction, signal_number, &default_action, nullptr, kKernelSigsetBytes);
   }
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigprocmask(SIG_SETMASK, &empty, nullptr);
+  const std::uint64_t empty = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, kKernelSigsetBytes);
 
   // The child runs at the service's own priority. The launching thread runs
   // at it already (a nice value belongs to the thread and is inherited), so
   // this needs no privilege; it only keeps the rule in one place.
-  setpriority(PRIO_PROCESS, 0, nice_value);
+  syscall(SYS_setpriority, PRIO_PROCESS, 0, request.nice_value);
   // The descriptor limit the service started with, not the raised one.
   // Lowering a soft limit needs no privilege.
-  if (descriptor_limit.rlim_max != 0) setrlimit(RLIMIT_NOFILE, &descriptor_limit);
+  if (request.descriptor_limit.rlim_max != 0) {
+    syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &request.descriptor_limit, nullptr);
+  }
 
   // Standard input and output stay the service's own (the null device where
   // it has none); standard error becomes the pipe.
   int error = 0;
-  if (dup2(stderr_write, STDERR_FILENO) < 0) error = errno;
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
-    if (error == 0 && fcntl(fd, F_SETFD, 0) < 0) error = errno;
+  if (request.stderr_write != STDERR_FILENO && syscall(SYS_dup3, request.stderr_write, STDERR_FILENO, 0) < 0) {
+    error = errno;
+  }
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (error == 0 && syscall(SYS_fcntl, fd, F_SETFD, 0) < 0) error = errno;
   }
 
   // Nothing else crosses the exec: every other descriptor becomes
-  // close-on-exec (the status pipe already is, and reports the outcome).
-  if (error == 0 && syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd < fd_limit; ++fd) {
-      int flags = fcntl(fd, F_GETFD);
-      if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  // close-on-exec.
+  if (error == 0 && syscall(SYS_close_range, 3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < request.fd_limit; ++fd) {
+      const long flags = syscall(SYS_fcntl, fd, F_GETFD);
+      if (flags >= 0) syscall(SYS_fcntl, fd, F_SETFD, flags | FD_CLOEXEC);
     }
   }
-  if (error == 0 && is_script && fcntl(exec_fd, F_SETFD, 0) < 0) error = errno;
+  if (error == 0 && request.is_script && syscall(SYS_fcntl, request.exec_fd, F_SETFD, 0) < 0) error = errno;
 
   // The last look at a file run in place: a lease broken since the running
   // child was stopped means a writer may have got through. From the exec on,
   // the kernel itself refuses writers of a running program (and an exec of a
   // file that is open for writing fails with ETXTBSY). A sealed copy cannot
   // change at all.
-  if (error == 0 && !posix::Unchanged(program)) error = ETXTBSY;
+  if (error == 0 && !posix::Unchanged(*request.program)) error = ETXTBSY;
 
   if (error == 0) {
     // The very file whose digest was accepted, never a path lookup.
-    syscall(SYS_execveat, exec_fd, "", argv, environ, AT_EMPTY_PATH);
+    syscall(SYS_execveat, request.exec_fd, "", request.argv, environ, AT_EMPTY_PATH);
     error = errno;
   }
-  while (write(status_write, &error, sizeof error) < 0 && errno == EINTR) {
-  }
-  _exit(127);
+  request.error = error != 0 ? error : EIO;
+  syscall(SYS_exit_group, 127);
+  return 127;
 }
+
+// The new process's stack: mapped for each launch, with a page below it that
+// cannot be touched, so an overflow ends the new process instead of writing
+// over the service's memory.
+class SpawnStack {
+ public:
+  static constexpr std::size_t kBytes = 128 * 1024;
+
+  SpawnStack() {
+    const long page = sysconf(_SC_PAGESIZE);
+    guard_ = static_cast<std::size_t>(page > 0 ? page : 4096);
+    void* mapped = mmap(nullptr, kBytes + guard_, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) return;
+    base_ = static_cast<char*>(mapped);
+    if (mprotect(base_, guard_, PROT_NONE) != 0) {
+      munmap(base_, kBytes + guard_);
+      base_ = nullptr;
+    }
+  }
+  SpawnStack(const SpawnStack&) = delete;
+  SpawnStack& operator=(const SpawnStack&) = delete;
+  ~SpawnStack() {
+    if (base_ != nullptr) munmap(base_, kBytes + guard_);
+  }
+
+  bool valid() const { return base_ != nullptr; }
+  void* top() const { return base_ + guard_ + kBytes; }  // stacks grow down
+
+ private:
+  char* base_ = nullptr;
+  std::size_t guard_ = 0;
+};
+
+// Blocks every signal in the calling thread, the ones the C library keeps
+// for itself included, until it goes: the new process starts with this mask,
+// so nothing runs a handler of the service in the shared memory.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    const std::uint64_t all = ~std::uint64_t{0};
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &saved_, kKernelSigsetBytes);
+  }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+  ~AllSignalsBlocked() {
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved_, nullptr, kKernelSigsetBytes);
+  }
+
+ private:
+  std::uint64_t saved_ = 0;
+};
 
 }  // namespace
 
@@ -142,46 +230,48 @@ LaunchResult LaunchProcess(const LaunchOptions& options) {
   const ProgramFile::Native& program = options.program_file->native();
   // A copy is complete only once the file was read to its end.
   if (program.copy.valid() && !program.copy_sealed) return FailureFromErrno(EINVAL);
-  const bool is_script = program.script;
-  const int exec_fd = program.copy.valid() ? program.copy.get() : program.fd.get();
-  const int fd_limit = OpenFileDescriptorLimit();
-  const int nice_value = posix::ProcessNiceValue();
+
+  ExecRequest request;
+  request.program = &program;
+  request.is_script = program.script;
+  request.exec_fd = program.copy.valid() ? program.copy.get() : program.fd.get();
+  request.argv = argv;
+  request.fd_limit = OpenFileDescriptorLimit();
+  request.nice_value = posix::ProcessNiceValue();
   const posix::DescriptorLimit starting = posix::StartingDescriptorLimit();
-  rlimit descriptor_limit{};
-  descriptor_limit.rlim_cur = starting.soft;
-  descriptor_limit.rlim_max = starting.hard;
+  request.descriptor_limit.rlim_cur = starting.soft;
+  request.descriptor_limit.rlim_max = starting.hard;
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return FailureFromErrno(errno);
   UniqueFd stderr_read(fds[0]), stderr_write(fds[1]);
   fcntl(stderr_write.get(), F_SETPIPE_SZ, kStderrPipeCapacity);
+  request.stderr_write = stderr_write.get();
 
-  // Carries errno of a failed exec back from the child; closes on success.
-  if (pipe2(fds, O_CLOEXEC) != 0) return FailureFromErrno(errno);
-  UniqueFd status_read(fds[0]), status_write(fds[1]);
+  SpawnStack stack;
+  if (!stack.valid()) return FailureFromErrno(ENOMEM);
 
-  pid_t pid = fork();
+  // The new process shares the service's memory instead of copying its page
+  // tables, so a launch costs the same however much the service holds, and
+  // the other threads' page faults never wait on a copy. This thread stays
+  // suspended until the new process has executed the program or ended
+  // (CLONE_VFORK); the others run on.
+  pid_t pid = -1;
+  {
+    AllSignalsBlocked blocked;
+    pid = clone(ExecChild, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &request);
+  }
   if (pid < 0) return FailureFromErrno(errno);
-  if (pid == 0) {
-    ExecChild(program, exec_fd, is_script, stderr_write.get(), status_write.get(), argv, fd_limit,
-              nice_value, descriptor_limit);
-  }
 
-  // Only the child may hold the write ends now: the reader sees the end of
-  // the stream once the child (and whatever inherited its stderr) is gone,
-  // and the status pipe reports end of file once the exec succeeded.
+  // Only the child may hold the write end now: the reader sees the end of
+  // the stream once the child (and whatever inherited its stderr) is gone.
   stderr_write.reset();
-  status_write.reset();
 
-  int exec_error = 0;
-  ssize_t n;
-  while ((n = ::read(status_read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
-  }
-  if (n > 0) {
+  if (request.error != 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return FailureFromErrno(n == sizeof exec_error ? exec_error : EIO);
+    return FailureFromErrno(request.error);
   }
 
   auto native = std::make_unique<ChildProcess::Native>();

@@ -46,14 +46,32 @@ std::string ChildSlot::LaunchLocked(std::string_view path, std::string_view arg,
   return std::string();
 }
 
+std::unique_lock<std::mutex> ChildSlot::LockForStop() {
+  // Counted before it waits: a start that takes the lock meanwhile sees it
+  // and steps aside, so only a launch already under way goes first.
+  stops_waiting_.fetch_add(1, std::memory_order_seq_cst);
+  std::unique_lock lock(mutex_);
+  stops_waiting_.fetch_sub(1, std::memory_order_seq_cst);
+  return lock;
+}
+
 void ChildSlot::StopChild() {
-  std::lock_guard lock(mutex_);
-  StopLocked();
+  {
+    std::unique_lock lock = LockForStop();
+    StopLocked();
+  }
+  stop_done_.notify_all();
 }
 
 std::optional<std::string> ChildSlot::ReplaceChild(std::string_view path, std::string_view arg,
-                                                   platform::ProgramFile& program) {
-  std::lock_guard lock(mutex_);
+                                                   platform::ProgramFile& program, std::uint64_t stops_before) {
+  std::unique_lock lock(mutex_);
+  stop_done_.wait(lock, [this] { return stops_waiting_.load(std::memory_order_seq_cst) == 0; });
+  // A stop received after this start has ended, or is about to end, the
+  // child: the start asked for something that no longer stands.
+  if (stops_received_.load(std::memory_order_seq_cst) != stops_before) {
+    return Fail(std::string(kStoppedBeforeLaunchText));
+  }
   // The wait for the lock can be long (a stop waits for its child without a
   // time limit): only now is the file's state worth asking, and a file that
   // may have changed leaves the running child alone.
@@ -63,9 +81,13 @@ std::optional<std::string> ChildSlot::ReplaceChild(std::string_view path, std::s
 }
 
 void ChildSlot::StopChildForShutdown() {
-  std::lock_guard lock(mutex_);
-  shutting_down_ = true;
-  StopLocked();
+  ReceiveStop();  // the Stop control overtakes every start received before it
+  {
+    std::unique_lock lock = LockForStop();
+    shutting_down_ = true;
+    StopLocked();
+  }
+  stop_done_.notify_all();
 }
 
 }  // namespace helper::child

@@ -2,6 +2,7 @@
 // response, given the service's shared state.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,7 +16,8 @@ namespace helper::api {
 // Never waits: the built-in digest.
 std::string HandlePing();
 // Blocks: hashes the file, then replaces the child through the slot.
-std::string HandleStart(const StartParams& params, child::ServiceState& state);
+// `stops_before`: the slot's StopsReceived() as the start was received.
+std::string HandleStart(const StartParams& params, std::uint64_t stops_before, child::ServiceState& state);
 // Blocks until the child has ended.
 std::string HandleStop(child::ServiceState& state);
 // Never waits on blocking work: the LogBuffer lock is never held across it.
