@@ -12,6 +12,12 @@ root, one keep-alive HTTP/1.1 connection asks GET /ping every 10 ms and
 another POST /stop every 100 ms. Printed as a markdown table: ping and stop
 latency (p50 / p99 / max), the launches the attackers caused (children that
 recorded themselves) and the service's CPU time.
+
+Launches are counted by the process ids taken in the benchmark's own PID
+namespace (/proc/sys/kernel/ns_last_pid): each launch takes two, the child
+and its standard-error reader thread, and nothing else here starts a
+process or a thread during the run. "launches during a stop" is that count
+from right before a stop is sent to its answer.
 """
 import argparse
 import json
@@ -26,6 +32,11 @@ from pathlib import Path
 
 PORT = 47890
 TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def last_pid():
+    with open("/proc/sys/kernel/ns_last_pid") as f:
+        return int(f.read())
 
 
 def cpu_seconds(pid):
@@ -82,7 +93,7 @@ class Asker(threading.Thread):
     def __init__(self, request, interval, stop):
         super().__init__(daemon=True)
         self.request, self.interval, self.stop = request, interval, stop
-        self.latencies, self.failures = [], 0
+        self.latencies, self.failures, self.launches = [], 0, []
 
     def run(self):
         sock, buffer = None, b""
@@ -90,6 +101,7 @@ class Asker(threading.Thread):
             try:
                 if sock is None:
                     sock, buffer = socket.create_connection(("127.0.0.1", PORT), timeout=30), b""
+                pids_before = last_pid()
                 began = time.monotonic()
                 sock.sendall(self.request)
                 while b"\r\n\r\n" not in buffer:
@@ -104,6 +116,7 @@ class Asker(threading.Thread):
                     buffer += sock.recv(65536)
                 buffer = buffer[length:]
                 self.latencies.append((time.monotonic() - began) * 1000)
+                self.launches.append((last_pid() - pids_before) // 2)
             except (OSError, EOFError):
                 self.failures += 1
                 sock = None
@@ -141,6 +154,7 @@ def run(label, build, seconds, attackers):
         for flooder in flooders:
             assert flooder.stdout.readline().strip() == "ready"
         cpu_before = cpu_seconds(service.pid)
+        pids_at_start = last_pid()
         stop = threading.Event()
         host = f"Host: 127.0.0.1:{PORT}\r\n".encode()
         ping = Asker(b"GET /ping HTTP/1.1\r\n" + host + b"\r\n", 0.01, stop)
@@ -154,14 +168,17 @@ def run(label, build, seconds, attackers):
         cpu = cpu_seconds(service.pid) - cpu_before
         for flooder in flooders:
             flooder.wait(30)
-        launches = len(list(Path(records).glob("*.json")))
+        launches = (last_pid() - pids_at_start) // 2
+        recorded = len(list(Path(records).glob("*.json")))
         rss = 0
         with open(f"/proc/{service.pid}/status") as f:
             for line in f:
                 if line.startswith("VmHWM:"):
                     rss = int(line.split()[1]) // 1024
+        during = stopper.launches
         print(f"| {label} | {figures(ping.latencies)} | {figures(stopper.latencies)} | {len(stopper.latencies)} "
-              f"| {launches} | {cpu:.1f} | {rss} |", flush=True)
+              f"| {percentile(during, 0.5)} / {percentile(during, 0.99)} / {max(during or [0])} "
+              f"| {launches} ({recorded} recorded) | {cpu:.1f} | {rss} |", flush=True)
     finally:
         service.terminate()
         service.wait(30)
@@ -177,8 +194,8 @@ def main():
     parser.add_argument("--attackers", type=int, default=4)
     args = parser.parse_args()
     print("| build | GET /ping ms p50 / p99 / max | POST /stop ms p50 / p99 / max | stops answered "
-          "| launches | service CPU s | VmHWM MiB |")
-    print("|---|---|---|---|---|---|---|")
+          "| launches during a stop p50 / p99 / max | launches | service CPU s | VmHWM MiB |")
+    print("|---|---|---|---|---|---|---|---|")
     for spec in args.builds:
         label, build = spec.split("=", 1)
         run(label, build, args.seconds, args.attackers)
