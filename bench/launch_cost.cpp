@@ -4,6 +4,8 @@
 // that clients made hold their bodies and sockets). Median and 90th
 // percentile of <count> launches, in microseconds, one line per size:
 //   launch_cost <program> <count> <MiB>...
+// The program is given "lines:0:0:", which the benchmark child
+// (bench/child.cpp) takes as: write nothing, exit.
 // Built against a build tree's platform library (see BENCHMARKS.md).
 #include <sys/stat.h>
 
@@ -56,7 +58,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) {
       const auto began = std::chrono::steady_clock::now();
       auto launched = helper::platform::LaunchProcess(helper::platform::LaunchOptions{
-          .program_path = argv[1], .argument = "stamp:/dev/null", .program_file = &file.value()});
+          .program_path = argv[1], .argument = "lines:0:0:", .program_file = &file.value()});
       const auto ended = std::chrono::steady_clock::now();
       if (!launched) {
         std::fprintf(stderr, "launch failed: %s\n", launched.error().text.c_str());
@@ -69,5 +71,6 @@ int main(int argc, char** argv) {
     std::printf("%zu MiB: median %.1f us, p90 %.1f us\n", mib, micros[micros.size() / 2],
                 micros[micros.size() * 9 / 10]);
   }
+  for (char* block : held) std::free(block);
   return 0;
 }
