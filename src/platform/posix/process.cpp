@@ -55,9 +55,8 @@ struct ExecRequest {
   int fd_limit = 0;
   int nice_value = 0;
   rlimit descriptor_limit{};
-  // Written by the new process when it cannot execute the program: the
-  // launching thread reads it once it resumes.
-  int error = 0;
+  // Close-on-exec: carries errno of a failed exec back, closes on success.
+  int status_write = -1;
 };
 
 // The kernel's own record for rt_sigaction: glibc's wrapper (and a
@@ -73,8 +72,8 @@ constexpr std::size_t kKernelSigsetBytes = sizeof(std::uint64_t);
 // Runs in the new process, which shares the service's memory and the
 // launching thread's stack guard and thread-local storage until its exec:
 // only system calls made directly (no allocation, no locks, nothing a
-// sanitizer intercepts) and writes to `request`, nothing else of the
-// service's memory. Every signal is blocked on entry. Never returns.
+// sanitizer intercepts), and no write to the service's memory. Every signal
+// is blocked on entry. Never returns.
 __attribute__((no_sanitize("address", "thread", "undefined"))) int ExecChild(void* raw) {
   ExecRequest& request = *static_cast<ExecRequest*>(raw);
 
@@ -133,7 +132,9 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int ExecChild(voi
     syscall(SYS_execveat, request.exec_fd, "", request.argv, environ, AT_EMPTY_PATH);
     error = errno;
   }
-  request.error = error != 0 ? error : EIO;
+  if (error == 0) error = EIO;
+  while (syscall(SYS_write, request.status_write, &error, sizeof error) < 0 && errno == EINTR) {
+  }
   syscall(SYS_exit_group, 127);
   return 127;
 }
@@ -170,6 +171,35 @@ class SpawnStack {
   char* base_ = nullptr;
   std::size_t guard_ = 0;
 };
+
+// ThreadSanitizer takes every clone() for a fork and resets its own state in
+// the new process, which here shares the service's memory: a build under it
+// forks instead (and pays for the copy).
+#if defined(__SANITIZE_THREAD__)
+#define HELPER_SPAWN_BY_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HELPER_SPAWN_BY_FORK 1
+#endif
+#endif
+
+// Starts the new process on `stack` and returns once it has executed the
+// program or ended; its pid, or -1 with errno.
+pid_t Spawn(ExecRequest& request, const SpawnStack& stack) {
+#ifdef HELPER_SPAWN_BY_FORK
+  (void)stack;
+  const pid_t pid = fork();
+  if (pid == 0) ExecChild(&request);
+  return pid;
+#else
+  // The new process shares the service's memory instead of copying its page
+  // tables, so a launch costs the same however much the service holds, and
+  // the other threads' page faults never wait on a copy. This thread stays
+  // suspended until the new process has executed the program or ended
+  // (CLONE_VFORK); the others run on.
+  return clone(ExecChild, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &request);
+#endif
+}
 
 // Blocks every signal in the calling thread, the ones the C library keeps
 // for itself included, until it goes: the new process starts with this mask,
@@ -248,30 +278,35 @@ LaunchResult LaunchProcess(const LaunchOptions& options) {
   fcntl(stderr_write.get(), F_SETPIPE_SZ, kStderrPipeCapacity);
   request.stderr_write = stderr_write.get();
 
+  // Carries errno of a failed exec back from the child; closes on success.
+  if (pipe2(fds, O_CLOEXEC) != 0) return FailureFromErrno(errno);
+  UniqueFd status_read(fds[0]), status_write(fds[1]);
+  request.status_write = status_write.get();
+
   SpawnStack stack;
   if (!stack.valid()) return FailureFromErrno(ENOMEM);
-
-  // The new process shares the service's memory instead of copying its page
-  // tables, so a launch costs the same however much the service holds, and
-  // the other threads' page faults never wait on a copy. This thread stays
-  // suspended until the new process has executed the program or ended
-  // (CLONE_VFORK); the others run on.
   pid_t pid = -1;
   {
     AllSignalsBlocked blocked;
-    pid = clone(ExecChild, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &request);
+    pid = Spawn(request, stack);
   }
   if (pid < 0) return FailureFromErrno(errno);
 
-  // Only the child may hold the write end now: the reader sees the end of
-  // the stream once the child (and whatever inherited its stderr) is gone.
+  // Only the child may hold the write ends now: the reader sees the end of
+  // the stream once the child (and whatever inherited its stderr) is gone,
+  // and the status pipe reports end of file once the exec succeeded.
   stderr_write.reset();
+  status_write.reset();
 
-  if (request.error != 0) {
+  int exec_error = 0;
+  ssize_t n;
+  while ((n = ::read(status_read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  if (n > 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return FailureFromErrno(request.error);
+    return FailureFromErrno(n == sizeof exec_error ? exec_error : EIO);
   }
 
   auto native = std::make_unique<ChildProcess::Native>();
