@@ -36,7 +36,6 @@ std::string ChildSlot::Fail(std::string text) {
 // Runs with the slot lock held, right after StopLocked: the slot is empty, so
 // no child is ever displaced out of reach of StopChild.
 std::string ChildSlot::LaunchLocked(std::string_view path, std::string_view arg, platform::ProgramFile& program) {
-  if (shutting_down_) return Fail(std::string(kServiceStoppingText));
   if (arg.find('\0') != std::string_view::npos) return Fail(std::string(kNulInArgumentText));
 
   auto launched = launcher_.launch(
@@ -67,6 +66,7 @@ std::optional<std::string> ChildSlot::ReplaceChild(std::string_view path, std::s
                                                    platform::ProgramFile& program, std::uint64_t stops_before) {
   std::unique_lock lock(mutex_);
   stop_done_.wait(lock, [this] { return stops_waiting_.load(std::memory_order_seq_cst) == 0; });
+  if (shutting_down_.load(std::memory_order_seq_cst)) return Fail(std::string(kServiceStoppingText));
   // A stop received after this start has ended, or is about to end, the
   // child: the start asked for something that no longer stands.
   if (stops_received_.load(std::memory_order_seq_cst) != stops_before) {
@@ -81,10 +81,10 @@ std::optional<std::string> ChildSlot::ReplaceChild(std::string_view path, std::s
 }
 
 void ChildSlot::StopChildForShutdown() {
-  ReceiveStop();  // the Stop control overtakes every start received before it
+  // From now on no launch begins: the one under way, if any, is the last.
+  shutting_down_.store(true, std::memory_order_seq_cst);
   {
     std::unique_lock lock = LockForStop();
-    shutting_down_ = true;
     StopLocked();
   }
   stop_done_.notify_all();

@@ -95,7 +95,8 @@ class ChildSlot {
   std::optional<std::string> ReplaceChild(std::string_view path, std::string_view arg,
                                           platform::ProgramFile& program, std::uint64_t stops_before);
 
-  // The service is stopping: from now on every launch fails, so no child can
+  // The service is stopping: from now on every launch fails (a start that
+  // has not begun launching gets kServiceStoppingText), so no child can
   // outlive the service. Then stops the child as StopChild does.
   void StopChildForShutdown();
 
@@ -112,7 +113,7 @@ class ChildSlot {
   std::atomic<unsigned> stops_waiting_{0};
   std::atomic<std::uint64_t> stops_received_{0};
   std::optional<platform::ChildProcess> child_;  // the ChildRecord
-  bool shutting_down_ = false;
+  std::atomic<bool> shutting_down_{false};
   LogBuffer& logs_;
   ChildLauncher launcher_;
 };
