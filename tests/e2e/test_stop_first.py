@@ -7,6 +7,7 @@ in the kernel on a file system whose server never answers, where even
 SIGKILL cannot end it until that server goes. So the start that replaces it
 holds the child slot for as long as the test wants, while more starts and
 the stop are received; then the server is killed and everything runs on."""
+import http.client
 import json
 import os
 import signal
@@ -84,7 +85,14 @@ def hold_the_slot(service, test_child, mount):
     assert wait_until(lambda: waiting_on_fuse(record["pid"])), "the child did not get stuck on the mount"
 
     answer = []
-    under_way = threading.Thread(target=lambda: answer.append(service.start(test_child, "under way")))
+
+    def start():
+        try:
+            answer.append(service.start(test_child, "under way"))
+        except (OSError, http.client.HTTPException) as error:  # the service ended first
+            answer.append(error)
+
+    under_way = threading.Thread(target=start)
     under_way.start()
     assert wait_until(lambda: kill_pending(record["pid"])), "the start did not reach the slot"
     return under_way, answer
