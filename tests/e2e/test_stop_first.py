@@ -16,7 +16,7 @@ import threading
 
 import pytest
 
-from conftest import binary, child_actions, pid_alive, processes_with_parent, wait_until
+from conftest import binary, child_actions, processes_with_parent, wait_until
 from api import OVERTAKEN
 from wire import H2Client
 
@@ -34,7 +34,7 @@ def unanswering_mount(tmp_path):
     server = subprocess.Popen([str(binary("helper-test-fuse")), str(binary("helper-test-child")), str(point),
                                "-f", "-s"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        assert wait_until(lambda: os.path.ismount(point) or server.poll() is not None)
+        assert wait_until(lambda: os.path.ismount(point) or server.poll() is not None, 30)
         assert server.poll() is None, "the FUSE server did not mount"
         yield point, server
     finally:
@@ -81,8 +81,8 @@ def hold_the_slot(service, test_child, mount):
     list its answer goes into."""
     stuck = child_actions(("await", str(mount / "trap").encode()), "sleep")
     assert service.start(test_child, stuck)[2] == b""
-    (record,) = service.wait_for_record().values()
-    assert wait_until(lambda: waiting_on_fuse(record["pid"])), "the child did not get stuck on the mount"
+    (record,) = service.wait_for_record(timeout=30).values()
+    assert wait_until(lambda: waiting_on_fuse(record["pid"]), 30), "the child did not get stuck on the mount"
 
     answer = []
 
@@ -94,7 +94,7 @@ def hold_the_slot(service, test_child, mount):
 
     under_way = threading.Thread(target=start)
     under_way.start()
-    assert wait_until(lambda: kill_pending(record["pid"])), "the start did not reach the slot"
+    assert wait_until(lambda: kill_pending(record["pid"]), 30), "the start did not reach the slot"
     return under_way, answer
 
 
@@ -147,7 +147,7 @@ def test_a_stop_ends_the_launch_under_way_and_no_start_received_before_it(servic
     assert service.logs().count(OVERTAKEN + b"\n") == len(RECEIVED_BEFORE)
     # The slot is free for the next start.
     assert service.start(test_child, "after")[2] == b""
-    assert wait_until(lambda: len(records_with_arg(service, "after")) == 1)
+    assert wait_until(lambda: len(records_with_arg(service, "after")) == 1, 30)
 
 
 def control_wait(pid):
@@ -167,7 +167,7 @@ def test_the_stop_control_ends_the_launch_under_way_and_launches_nothing_after(s
         client.ping()
         service.proc.send_signal(signal.SIGTERM)
         # The control thread has taken the signal and waits for the slot.
-        assert wait_until(lambda: control_wait(service.proc.pid) not in (idle, "running"))
+        assert wait_until(lambda: control_wait(service.proc.pid) not in (idle, "running"), 30)
         server.kill()
         assert service.proc.wait(30) == 0
     under_way.join(30)
