@@ -143,7 +143,9 @@ Result<pid_t> Spawn(void* mapping) {
 }
 
 // The answer on `socket` by `deadline`: the descriptor, or why there is none.
-Result<UniqueFd> Answer(int socket, std::chrono::steady_clock::time_point deadline) {
+// `ended` tells that the lookup process has answered, or ended without.
+Result<UniqueFd> Answer(int socket, std::chrono::steady_clock::time_point deadline, bool& ended) {
+  ended = false;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return OsError{ETIMEDOUT};
@@ -153,6 +155,7 @@ Result<UniqueFd> Answer(int socket, std::chrono::steady_clock::time_point deadli
     if (ready > 0) break;
     // EINTR, or an errno the lookup process wrote: poll again.
   }
+  ended = true;
   int error = 0;
   iovec data{&error, sizeof error};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -206,8 +209,9 @@ Result<UniqueFd> LookUpAside(int directory, const std::string& name, std::uint64
     processes.live.push_back(LookupProcess{pid.value(), mapping, account});
   }
   theirs.reset();  // the lookup process has its own copy
-  Result<UniqueFd> found = Answer(mine.get(), deadline);
-  if (found) {
+  bool ended = false;
+  Result<UniqueFd> found = Answer(mine.get(), deadline, ended);
+  if (ended) {
     // It answered: all it has left is its exit.
     int status = 0;
     while (::waitpid(pid.value(), &status, 0) < 0 && errno == EINTR) {
