@@ -134,6 +134,20 @@ def stuck_lookups(service):
     return [pid for pid, state in processes_with_parent(service.proc.pid).items() if state == "D"]
 
 
+def waiting_in_the_kernel(service):
+    """Whether a thread of the service, or a process of its own, sleeps
+    uninterruptibly: its start has reached the held directory."""
+    pid = service.proc.pid
+    states = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        except OSError:
+            pass
+    return "D" in states or bool(stuck_lookups(service))
+
+
 def started(service, program, arg):
     """A start of `program` answered and run."""
     assert service.start(program, arg)[2] == b""
@@ -203,7 +217,7 @@ def test_the_service_stops_at_once_during_a_hold(start_service, program_dir, hol
     attacker = threading.Thread(target=curl_start_as_nobody, args=(absent_name(program_dir), ANSWER_SECONDS))
     attacker.start()
     try:
-        assert wait_until(lambda: stuck_lookups(service), 10), "the start did not reach the held directory"
+        assert wait_until(lambda: waiting_in_the_kernel(service), 10), "the start did not reach the held directory"
         service.proc.send_signal(signal.SIGTERM)
         # Within a second in practice (bench/BENCHMARKS.md); generous here.
         service.proc.wait(timeout=10)
