@@ -80,17 +80,25 @@ void PushComponents(std::string_view text, std::vector<std::string>& pending) {
   pending.insert(pending.end(), names.rbegin(), names.rend());
 }
 
-// openat2 from the kernel's cache alone; where the kernel would have to
-// wait (a name not cached, a directory lock), in a process of its own.
-Result<UniqueFd> LookUp(const Walk& walk, int directory, const std::string& name, std::uint64_t resolve) {
+constexpr std::uint64_t kComponentFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+
+// openat2 from the kernel's cache alone: EAGAIN where the kernel would have
+// to wait (a name not cached, a directory lock), and on kernels before 5.12.
+Result<UniqueFd> LookUpCached(int directory, const std::string& name, std::uint64_t resolve) {
   open_how how{};
-  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.flags = kComponentFlags;
   how.resolve = resolve | RESOLVE_CACHED;
   const long fd = ::syscall(SYS_openat2, directory, name.c_str(), &how, sizeof how);
   if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-  // EINVAL: a kernel before 5.12, without RESOLVE_CACHED.
-  if (errno != EAGAIN && errno != EINVAL) return LastOsError();
-  return LookUpAside(directory, name, how.flags, resolve, walk.deadline, walk.account);
+  if (errno == EINVAL) return OsError{EAGAIN};
+  return LastOsError();
+}
+
+// From the cache, or else in a process of its own (lookup_process.h).
+Result<UniqueFd> LookUp(const Walk& walk, int directory, const std::string& name, std::uint64_t resolve) {
+  Result<UniqueFd> found = LookUpCached(directory, name, resolve);
+  if (found || found.error().code != EAGAIN) return found;
+  return LookUpAside(directory, name, kComponentFlags, resolve, walk.deadline, walk.account);
 }
 
 // One component, never followed if it is a link of either kind. No
@@ -99,9 +107,27 @@ Result<UniqueFd> LookUp(const Walk& walk, int directory, const std::string& name
 // `crossed` tells the caller to judge that mount.
 Result<UniqueFd> OpenComponent(const Walk& walk, const std::string& name, bool& crossed) {
   const int directory = walk.here.get();
-  Result<UniqueFd> found = LookUp(walk, directory, name, RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV);
-  crossed = !found && found.error().code == EXDEV;
-  if (crossed) found = LookUp(walk, directory, name, RESOLVE_NO_MAGICLINKS);
+  crossed = false;
+  Result<UniqueFd> found = LookUpCached(directory, name, RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV);
+  if (!found && found.error().code == EAGAIN) {
+    // RESOLVE_NO_XDEV stops a walk from the cache at every mount point with
+    // EAGAIN, not EXDEV. Stepping onto the mount's root from the cache asks
+    // its file system no more than the step below would; the caller judges
+    // the mount by the ID the step ends on.
+    found = LookUpCached(directory, name, RESOLVE_NO_MAGICLINKS);
+    if (found) {
+      crossed = true;
+      return found;
+    }
+    if (found.error().code == EAGAIN) {
+      found = LookUpAside(directory, name, kComponentFlags, RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV,
+                          walk.deadline, walk.account);
+    }
+  }
+  if (!found && found.error().code == EXDEV) {
+    crossed = true;
+    found = LookUp(walk, directory, name, RESOLVE_NO_MAGICLINKS);
+  }
   // Before Linux 5.6: one component with O_NOFOLLOW follows no link either,
   // and magic links live only on procfs, which is never entered.
   if (!found && found.error().code == ENOSYS) {
