@@ -82,16 +82,23 @@ void PushComponents(std::string_view text, std::vector<std::string>& pending) {
 
 constexpr std::uint64_t kComponentFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
+// A lookup from the cache also fails when any mount or unmount happened
+// while it ran; tried again this often before it counts as not cached, so
+// that mount churn does not send every start's lookups aside.
+constexpr int kCachedLookupTries = 3;
+
 // openat2 from the kernel's cache alone: EAGAIN where the kernel would have
 // to wait (a name not cached, a directory lock), and on kernels before 5.12.
 Result<UniqueFd> LookUpCached(int directory, const std::string& name, std::uint64_t resolve) {
   open_how how{};
   how.flags = kComponentFlags;
   how.resolve = resolve | RESOLVE_CACHED;
-  const long fd = ::syscall(SYS_openat2, directory, name.c_str(), &how, sizeof how);
-  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-  if (errno == EINVAL) return OsError{EAGAIN};
-  return LastOsError();
+  for (int tries = 1;; ++tries) {
+    const long fd = ::syscall(SYS_openat2, directory, name.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    if (errno == EINVAL) return OsError{EAGAIN};
+    if (errno != EAGAIN || tries == kCachedLookupTries) return LastOsError();
+  }
 }
 
 // From the cache, or else in a process of its own (lookup_process.h).
