@@ -49,7 +49,7 @@ constexpr int kMaxWalkComponents = 256;
 // with ELOOP past kMaxWalkComponents. It fails with EACCES, before it looks
 // inside, on a path that would leave by ".." a directory others may not
 // search, so that what is in it tells nothing.
-Result<WalkedPath> WalkPath(const std::string& path, std::uint64_t account);
+Result<WalkedPath> WalkPath(const std::string& path, std::uint64_t account = 0);
 
 // Keeps `location` open until the next call: the file's name and those of
 // the directories above it stay in the kernel's cache, so that the next
