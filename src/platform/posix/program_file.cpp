@@ -16,6 +16,7 @@
 #include "platform/error_text.h"
 #include "posix/native.h"
 #include "posix/path_walk.h"
+#include "posix/proc_self.h"
 #include "posix/program_trust.h"
 
 namespace helper::platform {
@@ -76,8 +77,7 @@ Result<posix::UniqueFd> OpenWalkedFile(const posix::WalkedPath& walked, std::uin
   if (static_cast<std::uint64_t>(found.st_size) != required_size) return OsError{EFBIG};
 
   // O_NONBLOCK: whatever lies behind the descriptor, the open never waits.
-  const std::string reopen = "/proc/self/fd/" + std::to_string(walked.location.get());
-  posix::UniqueFd fd(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  posix::UniqueFd fd = posix::ReopenDescriptor(walked.location.get(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (!fd.valid()) return LastOsError();
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return LastOsError();
@@ -167,9 +167,14 @@ std::uint64_t ProgramFile::Size() const { return static_cast<std::uint64_t>(nati
 bool ProgramFile::Unchanged() const { return native_ && posix::Unchanged(*native_); }
 
 Result<ProgramFile> OpenProgramFileForReading(std::string_view path, std::uint64_t required_size) {
+  return OpenProgramFileForReading(path, required_size, kAnyAccount);
+}
+
+Result<ProgramFile> OpenProgramFileForReading(std::string_view path, std::uint64_t required_size,
+                                              std::uint64_t account) {
   // A NUL would silently cut the path short into another path.
   if (path.find('\0') != std::string_view::npos) return OsError{EINVAL};
-  Result<posix::WalkedPath> walked = posix::WalkPath(std::string(path));
+  Result<posix::WalkedPath> walked = posix::WalkPath(std::string(path), account);
   if (!walked) return walked.error();
   Result<posix::UniqueFd> opened = OpenWalkedFile(walked.value(), required_size);
   if (!opened) return opened.error();
@@ -198,6 +203,7 @@ Result<ProgramFile> OpenProgramFileForReading(std::string_view path, std::uint64
   // beside it for $ORIGIN to find.
   const bool root_only = walked.value().root_only_directories;
   if (native->leased && !native->script && root_only && posix::RunsInPlace(native->fd.get(), native->held)) {
+    posix::KeepInCache(std::move(walked.value().location));
     return ProgramFile(std::move(native));
   }
   // Any other file runs from a private copy, filled by Read as it hashes;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -172,6 +173,75 @@ TEST_F(PathWalkTest, TellsWhetherOnlyRootCanChangeTheDirectories) {
   Result<WalkedPath> in_tmp = WalkPath((dir_ / "prog").string());
   ASSERT_TRUE(in_tmp);
   EXPECT_FALSE(in_tmp.value().root_only_directories);
+}
+
+// Whatever the depth of the path, the walk holds two descriptors, and it
+// resolves at most kMaxWalkComponents components, link targets, "." and
+// ".." included.
+TEST_F(PathWalkTest, ADeepPathTakesTwoDescriptorsAndIsRefusedPastTheBound) {
+  fs::path deep = dir_;
+  std::string relative;
+  for (int level = 0; level < kMaxWalkComponents + 10; ++level) {
+    deep /= "a";
+    relative += "a/";
+  }
+  fs::create_directories(deep);
+  std::ofstream(deep / "prog") << "program";
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  ASSERT_TRUE(WalkPath((dir_ / "prog").string()));  // what the walk opens once for good
+  const auto before = open_descriptors();
+  Link("deep", relative + "prog");
+  struct Case {
+    std::string path;
+    bool walked;
+  };
+  std::string dots;
+  for (int i = 0; i < kMaxWalkComponents; ++i) dots += "./";
+  const Case cases[] = {
+      {(dir_ / "sub" / ".." / "prog").string(), true},
+      {(deep / "prog").string(), false},   // one path, too many components
+      {(dir_ / "deep").string(), false},   // the same through a link
+      {dir_.string() + "/" + dots + "prog", false},
+  };
+  for (const Case& c : cases) {
+    Result<WalkedPath> walked = WalkPath(c.path);
+    EXPECT_EQ(static_cast<bool>(walked), c.walked) << c.path.substr(0, 80);
+    if (!walked) {
+      EXPECT_EQ(walked.error().code, static_cast<std::uint32_t>(ELOOP)) << c.path.substr(0, 80);
+    }
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  fs::remove_all(dir_ / "a");
+}
+
+// A path that leaves by ".." a directory others may not search is refused
+// before anything in it is looked up: whether a name exists there decides
+// nothing. One that stays inside, or leaves an open directory, walks.
+TEST_F(PathWalkTest, LeavingAClosedDirectoryByDotDotIsRefused) {
+  fs::create_directories(dir_ / "closed" / "guess");
+  fs::create_directories(dir_ / "closed" / "in");
+  std::ofstream(dir_ / "closed" / "in" / "prog") << "program";
+  ASSERT_EQ(chmod((dir_ / "closed").c_str(), 0700), 0);
+  Link("closed/out", "../prog");
+  struct Case {
+    const char* path;
+    std::uint32_t error;  // 0: walked
+  };
+  const Case cases[] = {
+      {"closed/guess/../../prog", EACCES},
+      {"closed/absent/../../prog", EACCES},
+      {"closed/../prog", EACCES},
+      {"closed/out", EACCES},  // a link inside that leaves it
+      {"closed/guess/../in/prog", 0},
+      {"sub/../closed/in/prog", 0},
+      {"closed/in/../in/prog", 0},
+  };
+  for (const Case& c : cases) {
+    Result<WalkedPath> walked = WalkPath((dir_ / c.path).string());
+    EXPECT_EQ(walked ? 0u : walked.error().code, c.error) << c.path;
+  }
 }
 
 // The mount table is read again once the kernel reports a change: a mount

@@ -87,4 +87,12 @@ class ProgramFile {
 // that no server, device or pseudo-file is ever asked anything.
 Result<ProgramFile> OpenProgramFileForReading(std::string_view path, std::uint64_t required_size);
 
+// The same, for the client of account key `account` (an opaque number the
+// caller chooses per client account). Linux: a lookup that would wait in the
+// kernel is made aside and bounded in time, and lookups still stuck are
+// capped in all and per key; the two-argument form charges kAnyAccount.
+constexpr std::uint64_t kAnyAccount = 0;
+Result<ProgramFile> OpenProgramFileForReading(std::string_view path, std::uint64_t required_size,
+                                              std::uint64_t account);
+
 }  // namespace helper::platform
