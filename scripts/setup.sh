@@ -24,7 +24,7 @@ packages=(
   libboost1.81-dev libnghttp2-dev libssl-dev libsystemd-dev
   googletest libgtest-dev
   curl nghttp2-client wrk python3 python3-h2 python3-pytest python3-yaml python3-jsonschema iproute2 procps
-  dpkg-dev file lintian
+  dpkg-dev file lintian debsigs debsig-verify gnupg
   systemd-container
   fuse3 libfuse3-dev
   util-linux mount e2fsprogs xfsprogs btrfs-progs
