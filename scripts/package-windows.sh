@@ -89,7 +89,8 @@ stage=$(mktemp -d "${TMPDIR:-/tmp}/helper-windows-package.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 
 # sign_file IN OUT: an Authenticode signature with the named certificate.
-# The password goes to osslsigncode through a descriptor of its own.
+# The password goes to osslsigncode through a descriptor of its own (printf
+# is a builtin: no command line holds it).
 sign_file() {
   local timestamp=()
   if [ -n "${HELPER_SIGN_TIMESTAMP_URL:-}" ]; then timestamp=(-ts "$HELPER_SIGN_TIMESTAMP_URL"); fi
