@@ -14,7 +14,10 @@ import tarfile
 import time
 from pathlib import Path
 
-from conftest import BUILD_DIR, PACKAGING_TIMEOUT, SOURCE_DIR
+from conftest import BUILD_DIR, SOURCE_DIR
+
+# Against a hang only: on a loaded machine this build alone has taken 15 minutes.
+REBUILD_TIMEOUT = 3600
 
 
 def cached(name):
@@ -58,7 +61,7 @@ def test_a_second_build_elsewhere_and_later_gives_the_same_package(deb, tmp_path
     env = dict(os.environ, HELPER_BUILD_DIR=str(second_build), TZ="Pacific/Kiritimati", LC_ALL="C.UTF-8")
     made = subprocess.run(["bash", "-c", 'umask 0002 && exec bash "$0" "$@"',
                            str(SOURCE_DIR / "scripts" / "package.sh"), *same_configuration()],
-                          env=env, capture_output=True, text=True, timeout=PACKAGING_TIMEOUT)
+                          env=env, capture_output=True, text=True, timeout=REBUILD_TIMEOUT)
     assert made.returncode == 0, made.stderr[-4000:]
     second = Path(made.stdout.strip().splitlines()[-1])
 

@@ -32,7 +32,7 @@ from test_package_msi import (Msi, allowed_digest, assert_serves, clean_prefix, 
                               products, properties)
 from test_package import service_exists
 
-BUILD_TIMEOUT = 1800
+BUILD_TIMEOUT = 3600  # against a hang only: a loaded machine may take many minutes
 PACKAGING_TIMEOUT = 300
 PASSWORD = "a password no command line may show"
 CERTIFICATE_TABLE = 4  # IMAGE_DIRECTORY_ENTRY_SECURITY
