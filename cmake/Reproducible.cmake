@@ -4,7 +4,8 @@
 #   compiler writes (__FILE__, debug information), so neither directory
 #   reaches the binaries, nor, through the build ID, their stripped copies.
 #   GCC applies the last matching map, so the build directory (often inside
-#   the tree) comes last;
+#   the tree) comes after the tree (and a prebuilt nghttp2's prefix after
+#   both: cmake/windows.cmake);
 # - Windows executables carry no link time in their header.
 # Nothing else in the build reads the clock; the packaging scripts set
 # SOURCE_DATE_EPOCH for the times packages hold.
