@@ -118,9 +118,8 @@ def test_a_second_build_gives_the_same_executable_zip_and_msi(second_build, tmp_
     assert first_zip.read_bytes() == second_zip.read_bytes()
     with zipfile.ZipFile(first_zip) as opened:
         epoch = int(run("git", "-C", str(SOURCE_DIR), "log", "-1", "--format=%ct").stdout)
-        stamp = time.gmtime(epoch)[:6]
-        # DOS times have a resolution of two seconds.
-        assert {info.date_time for info in opened.infolist()} == {stamp[:5] + (stamp[5] & ~1,)}
+        # DOS times count two seconds at a time; zip rounds an odd second up.
+        assert {info.date_time for info in opened.infolist()} == {time.gmtime(epoch + epoch % 2)[:6]}
         assert certificate_table(opened.read("helper.exe")) == (0, 0), "signed without a certificate named"
     first_tables, first_cabinet, first_files = msi_contents(first_msi, tmp_path / "first")
     second_tables, second_cabinet, second_files = msi_contents(second_msi, tmp_path / "second")
