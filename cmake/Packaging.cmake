@@ -21,6 +21,15 @@ if(WIN32)
 endif()
 
 set(HELPER_PACKAGE_NAME quorvantix-helper)
+# The vendor's own contact goes here; the default is a role address in a
+# domain reserved for examples, which no mail reaches. A build tree that
+# still holds the earlier default (root@localhost, which lintian rejects)
+# takes the new one.
+if(HELPER_PACKAGE_MAINTAINER STREQUAL "helper maintainers <root@localhost>")
+  unset(HELPER_PACKAGE_MAINTAINER CACHE)
+endif()
+set(HELPER_PACKAGE_MAINTAINER "Quorvantix Helper Maintainers <helper-maintainers@quorvantix.example>"
+    CACHE STRING "Maintainer field of the Debian package and its changelog")
 set(HELPER_LIBEXEC_DIR libexec/${HELPER_PACKAGE_NAME})
 set(HELPER_UNIT_NAME ${HELPER_PACKAGE_NAME}.service)
 file(GLOB HELPER_DOC_PAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.yaml)
@@ -51,6 +60,23 @@ add_custom_command(OUTPUT ${HELPER_MAN_PAGE}
 add_custom_target(helper-man-page ALL DEPENDS ${HELPER_MAN_PAGE})
 install(FILES ${HELPER_MAN_PAGE} DESTINATION share/man/man8)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/${HELPER_PACKAGE_NAME})
+# What Debian policy asks of every package: the copyright (machine-readable)
+# and a changelog. The changelog names the package's version, which names
+# the allowed digest, so it is written when installing, once the build has
+# fixed the digest; its date is SOURCE_DATE_EPOCH's (string(TIMESTAMP)
+# honours it), so a rebuild gives the same bytes.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright DESTINATION share/doc/${HELPER_PACKAGE_NAME})
+install(CODE "
+  set(HELPER_CHANGELOG_DIGEST_FILE \"${CMAKE_BINARY_DIR}/helper_allowed_digest.txt\")
+  set(HELPER_CHANGELOG_OUTPUT \"${CMAKE_BINARY_DIR}/packaging/changelog.gz\")
+  set(HELPER_CHANGELOG_PACKAGE ${HELPER_PACKAGE_NAME})
+  set(HELPER_CHANGELOG_VERSION ${PROJECT_VERSION})
+  set(HELPER_CHANGELOG_MAINTAINER \"${HELPER_PACKAGE_MAINTAINER}\")
+  include(\"${CMAKE_SOURCE_DIR}/cmake/DebianChangelog.cmake\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/doc/${HELPER_PACKAGE_NAME}\" TYPE FILE
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+       FILES \"${CMAKE_BINARY_DIR}/packaging/changelog.gz\")
+")
 # The rest of the documentation, beside the README whose links lead there.
 install(FILES ${HELPER_DOC_PAGES} DESTINATION share/doc/${HELPER_PACKAGE_NAME}/docs)
 
@@ -67,8 +93,6 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(HELPER_PACKAGE_MAINTAINER "helper maintainers <root@localhost>" CACHE STRING
-    "Maintainer field of the Debian package")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${HELPER_PACKAGE_MAINTAINER}")
 # Depends: from the shared libraries the service links (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

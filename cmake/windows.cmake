@@ -40,6 +40,12 @@ add_library(helper_nghttp2 INTERFACE)
 target_include_directories(helper_nghttp2 SYSTEM INTERFACE ${HELPER_NGHTTP2_INCLUDE_DIR})
 target_link_libraries(helper_nghttp2 INTERFACE ${HELPER_NGHTTP2_LIBRARY} ws2_32)
 target_compile_definitions(helper_nghttp2 INTERFACE NGHTTP2_STATICLIB)
+# Its headers are named by the same path wherever the prefix lies (inside
+# this build or another's), so a rebuild gives the same bytes; this comes
+# after the maps of cmake/Reproducible.cmake, and GCC takes the last match.
+if(HELPER_NGHTTP2_PREFIX)
+  target_compile_options(helper_nghttp2 INTERFACE -ffile-prefix-map=${HELPER_NGHTTP2_PREFIX}=nghttp2)
+endif()
 set(HELPER_NGHTTP2_LIBRARIES helper_nghttp2)
 
 # Winsock (the listener and Asio), BCrypt (SHA-256), and what Asio needs.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, idempotently, every Debian package that building and testing helper needs.
 #   scripts/setup.sh           Linux build and tests
-#   scripts/setup.sh --windows also the mingw-w64 cross build, Wine and the MSI tools (wixl)
+#   scripts/setup.sh --windows also the mingw-w64 cross build, Wine, the MSI tools (wixl) and
+#                              the Authenticode signer (osslsigncode)
 #   scripts/setup.sh --bench   also the peers, load generators and tools of bench/compare.sh
 #   scripts/setup.sh --fuzz    also clang and libFuzzer for the fuzz targets
 set -euo pipefail
@@ -23,14 +24,14 @@ packages=(
   libboost1.81-dev libnghttp2-dev libssl-dev libsystemd-dev
   googletest libgtest-dev
   curl nghttp2-client wrk python3 python3-h2 python3-pytest python3-yaml python3-jsonschema iproute2 procps
-  dpkg-dev file
+  dpkg-dev file lintian debsigs debsig-verify gnupg
   systemd-container
   fuse3 libfuse3-dev
   util-linux mount e2fsprogs xfsprogs btrfs-progs
 )
 if [ "$want_windows" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
-             wine wine64 zip wixl msitools)
+             wine wine64 zip wixl msitools osslsigncode openssl)
 fi
 if [ "$want_bench" = 1 ]; then
   # Debian's nginx and h2o packages also enable services of their own; the

@@ -25,6 +25,8 @@ EXECUTABLE = Path("/usr/libexec/quorvantix-helper/helper")
 UNIT_FILE = Path("/usr/lib/systemd/system") / UNIT
 MAN_PAGE = Path("/usr/share/man/man8/helper.8.gz")
 README = Path("/usr/share/doc/quorvantix-helper/README.md")
+COPYRIGHT = README.parent / "copyright"
+CHANGELOG = README.parent / "changelog.gz"
 DOC_PAGES_DIR = README.parent / "docs"
 SYSTEMD_RUNNING = Path("/run/systemd/system").is_dir()
 PORT = 47890
@@ -119,6 +121,22 @@ def test_package_names_its_digest_and_takes_depends_from_the_libraries(deb):
     assert {"libc6", "libnghttp2-14", "libssl3", "libsystemd0", "libstdc++6"} <= linked
 
 
+def test_lintian_finds_no_error_and_no_warning(deb):
+    # Debian's own check of a package, at its default profile. Tags judged
+    # wrong for this package are overridden in the package, with the reason.
+    checked = run("lintian", "--fail-on", "error,warning", str(deb), check=False)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+def test_changelog_names_the_version_and_dpkg_reads_it(deb, tmp_path):
+    run("dpkg-deb", "-x", str(deb), str(tmp_path))
+    changelog = tmp_path / CHANGELOG.relative_to("/")
+    version = run("dpkg-deb", "--field", str(deb), "Version").stdout.strip()
+    parsed = run("dpkg-parsechangelog", "-l", str(changelog), "-S", "Version").stdout.strip()
+    assert parsed == version
+    assert build_digest() in run("zcat", str(changelog)).stdout
+
+
 def test_install_run_stop_and_purge(deb):
     digest = build_digest()
     installed = []
@@ -134,7 +152,7 @@ def test_install_run_stop_and_purge(deb):
         # The documentation: the README and every page under docs/ it links.
         doc_pages = {DOC_PAGES_DIR / p.name for p in (SOURCE_DIR / "docs").iterdir() if p.is_file()}
         assert doc_pages
-        assert files == {EXECUTABLE, UNIT_FILE, MAN_PAGE, README} | doc_pages
+        assert files == {EXECUTABLE, UNIT_FILE, MAN_PAGE, README, COPYRIGHT, CHANGELOG} | doc_pages
         for page in doc_pages:
             assert page.read_bytes() == (SOURCE_DIR / "docs" / page.name).read_bytes()
         assert os.access(EXECUTABLE, os.X_OK)

@@ -304,6 +304,11 @@ def install(box, package):
     # man-db's trigger rebuilds its whole index after each dpkg run, which
     # takes longer than everything else here, and the overlay is thrown away.
     box.run("rm", "-f", "/var/lib/man-db/auto-update")
+    # The maintainer scripts start and stop the service through
+    # deb-systemd-invoke, which asks policy-rc.d first. Container images
+    # ship one that forbids everything, and this machine's may be one; an
+    # administrator's has none, unless a test below puts one there.
+    box.run("rm", "-f", "/usr/sbin/policy-rc.d")
     copy = f"/var/tmp/{package.name}"
     subprocess.run(["nsenter", "-t", str(box.init_pid), "-a", "sh", "-c", f'cat > "{copy}"'],
                    input=package.read_bytes(), check=True, timeout=COMMAND_TIMEOUT)
@@ -359,6 +364,22 @@ def test_upgrade_restarts_a_running_service(container, packages):
     assert container.systemctl("is-active", UNIT, check=False).stdout.strip() == "active"
     assert container.main_pid() not in (0, before)
     assert container.wait_for_ping() == digest
+
+
+def test_policy_rc_d_that_forbids_keeps_the_running_service_through_an_upgrade(container, packages):
+    # An administrator's policy-rc.d (exit status 101: action forbidden)
+    # holds the maintainer scripts back from restarting the service.
+    package, digest = packages["second"]
+    before = container.main_pid()
+    copy = f"/var/tmp/{package.name}"  # left there by install() of the upgrade
+    container.run("sh", "-c", "printf '#!/bin/sh\\nexit 101\\n' > /usr/sbin/policy-rc.d && "
+                              "chmod 755 /usr/sbin/policy-rc.d")
+    try:
+        container.run("dpkg", "-i", copy, timeout=PACKAGING_TIMEOUT)  # configure, as an upgrade does
+        assert container.main_pid() == before
+        assert container.wait_for_ping() == digest
+    finally:
+        container.run("rm", "-f", "/usr/sbin/policy-rc.d")
 
 
 def test_stop_ends_the_child_and_exits_with_success(container):
