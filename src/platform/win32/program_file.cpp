@@ -5,6 +5,7 @@
 
 #include "platform/error_text.h"
 #include "platform/windows_path.h"
+#include "win32/file_identity.h"
 #include "win32/native.h"
 #include "win32/program_folders.h"
 
@@ -33,7 +34,11 @@ std::uint64_t ProgramFile::Size() const {
 void ProgramFile::ReleaseLock() {
   if (native_) native_->folders.clear();
 }
-bool ProgramFile::Unchanged() const { return native_ != nullptr; }
+// The share mode keeps the bytes; what is asked again is whether the path
+// the launch names still leads to them (see OpenProgramFileForReading).
+bool ProgramFile::Unchanged() const {
+  return native_ != nullptr && win32::PathLeadsToHeldFile(native_->final_path, native_->file.get());
+}
 
 namespace {
 
@@ -150,6 +155,12 @@ Result<ProgramFile> OpenProgramFileForReading(std::string_view path, std::uint64
   // began, the folders judged are its own.
   Result<std::wstring> walked_path = LocalDrivePath(file.get());
   if (!walked_path || walked_path.value() != name) return OsError{ERROR_ACCESS_DENIED};
+  // The launch names the file by that path, and the name a handle reports
+  // need not lead to it: Wine takes it from realpath() of the client's path
+  // apart from the open (a link re-pointed between the two, a path through
+  // another mount namespace's /proc/<pid>/root). The path must lead to the
+  // held file itself, and the folders that are held keep it so.
+  if (Result<void> same = win32::PathLeadsToHeldFile(name, file.get()); !same) return same.error();
 
   auto native = std::make_unique<ProgramFile::Native>();
   native->file = std::move(file);
