@@ -8,7 +8,9 @@ a mark when it runs; the mark must never appear."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
+import threading
 from pathlib import Path
 
 import pytest
@@ -23,6 +25,21 @@ NOBODY = 65534
 SHELL = Path("/usr/bin/dash")
 AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
 RACE_STARTS = 500
+RACE_CLIENTS = 2
+RACE_DEPTH = 300
+# Renames a new link over "link" in the folder argv[1], pointing at argv[2]
+# fifteen times and then once at argv[3], without end: the link leads to the
+# program for moments only, each one ending in a flip to the shell, so that
+# fewer starts run the program (a launch is slow under Wine) and more of
+# those that open it meet a flip.
+FLIPPER = """
+import os, sys
+os.chdir(sys.argv[1])
+while True:
+    for target in [sys.argv[2]] * 15 + [sys.argv[3]]:
+        os.symlink(target, "next")
+        os.replace("next", "link")
+"""
 
 
 @pytest.fixture(scope="module")
@@ -112,39 +129,59 @@ def test_program_bind_mounted_over_a_shell_in_another_mount_namespace_is_refused
 
 def test_link_flipped_between_the_program_and_a_shell_never_runs_the_shell(wine, service, installed, attacker):
     # uid 65534 flips its own link, as fast as it can, between the installed
-    # program and the shell, each time by renaming a new link over it.
-    link = attacker / "link"
+    # program and the shell, each time by renaming a new link over it. The
+    # link lies deep in folders of its own: Wine's realpath() of the name,
+    # after the open, walks each of them first, which widens the moment in
+    # which a flip gives the name of another file than the one opened.
+    deep = attacker.joinpath(*["d"] * RACE_DEPTH)
+    deep.mkdir(parents=True)
+    subprocess.run(["chown", "-R", f"{NOBODY}:{NOBODY}", str(attacker / "d")], check=True)
+    link = deep / "link"
+    # At a raised priority (set while still root), so the flips go on
+    # while the service and the clients are busy.
     flipper = subprocess.Popen(
-        [*AS_NOBODY, "sh", "-c",
-         f'cd "{attacker}" && while :; do ln -sfn {SHELL} next && mv -T next link; '
-         f'ln -sfn "{installed}" next && mv -T next link; done'],
+        ["nice", "-n", "-10", *AS_NOBODY, sys.executable, "-c", FLIPPER, str(deep), str(SHELL),
+         str(installed)],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     answers = {"": 0, refused(): 0}
+    counted = threading.Lock()
+
+    def client(starts):
+        for _ in range(starts):
+            answer = service.start("\\\\?\\" + windows_path(link), str(attacker / "evil.sh"))
+            with counted:
+                answers[answer] = answers.get(answer, 0) + 1
+
+    # A few clients at once: refusals are hashed side by side, launches
+    # one at a time.
+    clients = [threading.Thread(target=client, args=(RACE_STARTS // RACE_CLIENTS,)) for _ in range(RACE_CLIENTS)]
     try:
         assert wait_until(link.exists, timeout=30)
-        for _ in range(RACE_STARTS):
-            answer = service.start(windows_path(link), str(attacker / "evil.sh"))
-            assert answer in answers, answer
-            answers[answer] += 1
-            assert not (attacker / "mark").exists(), answers
+        for thread in clients:
+            thread.start()
+        for thread in clients:
+            thread.join()
     finally:
         flipper.kill()
         flipper.wait()
+    assert set(answers) == {"", refused()} and sum(answers.values()) == RACE_STARTS, answers
     service.stop()
     assert not (attacker / "mark").exists(), answers
+    print(f"link flips: {answers['']} starts ran the program, {answers[refused()]} were refused")
 
 
 def test_start_through_an_unchanging_link_to_the_program_runs_it(service, installed):
     link = installed.parent / "current.exe"
     link.symlink_to(installed)
     try:
-        before = len(probe_records(service))
         assert service.start(windows_path(link), "x") == ""
-        assert wait_until(lambda: len(probe_records(service)) > before, timeout=60), service.logs()
-        record, lines = probe_records(service)[-1]
-        path, _ = image_of(lines)
+
+        def started():
+            return [lines for record, lines in probe_records(service) if record.argv == [windows_path(link), "x"]]
+
+        assert wait_until(started, timeout=60), service.logs()
+        path, _ = image_of(started()[-1])
         assert path.lower() == windows_path(installed).lower()
-        assert record.argv == [windows_path(link), "x"]
         service.stop()
     finally:
         link.unlink()
