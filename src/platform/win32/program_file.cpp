@@ -34,10 +34,24 @@ std::uint64_t ProgramFile::Size() const {
 void ProgramFile::ReleaseLock() {
   if (native_) native_->folders.clear();
 }
+namespace {
+
+// Whether the path the launch will name leads to the held file. A path
+// that Win32 reads as another name ("prog.exe.", "nul.txt") is never
+// launched (the launch fails with its own text), so it is not opened here:
+// opened, it could name a device.
+Result<void> LaunchPathLeadsTo(const std::wstring& final_path, HANDLE file) {
+  Result<std::wstring> as_read = win32::FullPathName(final_path);
+  if (!as_read || as_read.value() != final_path) return {};
+  return win32::PathLeadsToHeldFile(final_path, file);
+}
+
+}  // namespace
+
 // The share mode keeps the bytes; what is asked again is whether the path
 // the launch names still leads to them (see OpenProgramFileForReading).
 bool ProgramFile::Unchanged() const {
-  return native_ != nullptr && win32::PathLeadsToHeldFile(native_->final_path, native_->file.get());
+  return native_ != nullptr && LaunchPathLeadsTo(native_->final_path, native_->file.get());
 }
 
 namespace {
@@ -160,7 +174,7 @@ Result<ProgramFile> OpenProgramFileForReading(std::string_view path, std::uint64
   // apart from the open (a link re-pointed between the two, a path through
   // another mount namespace's /proc/<pid>/root). The path must lead to the
   // held file itself, and the folders that are held keep it so.
-  if (Result<void> same = win32::PathLeadsToHeldFile(name, file.get()); !same) return same.error();
+  if (Result<void> same = LaunchPathLeadsTo(name, file.get()); !same) return same.error();
 
   auto native = std::make_unique<ProgramFile::Native>();
   native->file = std::move(file);
