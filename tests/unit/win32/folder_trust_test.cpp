@@ -105,11 +105,13 @@ const Case kCases[] = {
 
     // Whom the rule trusts, and how ACEs are read.
     {"full control for the trusted accounts only",
-     W("O:" SERVICE_USER "D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" TI ")(A;;FA;;;" SERVICE_USER ")"), true, true, true, true},
+     W("O:" SERVICE_USER "D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" TI ")(A;;FA;;;" SERVICE_USER ")"), true, true, true,
+     true},
     {"a SID one off TrustedInstaller",
      W("O:BAD:(A;;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478465)"), false, false,
      false, false},
-    {"a service SID other than TrustedInstaller", W("O:BAD:(A;;FA;;;S-1-5-80-1-2-3-4-5)"), false, false, false, false},
+    {"a service SID other than TrustedInstaller", W("O:BAD:(A;;FA;;;S-1-5-80-1-2-3-4-5)"), false, false, false,
+     false},
     {"owned by a user", W("O:" SOME_USER "D:(A;;FA;;;SY)"), false, false, false, false},
     {"owned by Users", W("O:BUD:(A;;FA;;;SY)"), false, false, false, false},
     {"no owner", W("D:(A;;FA;;;SY)"), false, false, false, false},
