@@ -9,7 +9,9 @@
 # the packages of `scripts/setup.sh --windows`.
 #
 #   scripts/test-windows.sh [pytest options...]
-# HELPER_SKIP_BUILD=1 uses build-windows/ as it is.
+# HELPER_SKIP_BUILD=1 uses build-windows/ as it is. HELPER_WINDOWS_TESTS
+# names other test files to run in place of tests/windows (a benchmark of
+# bench/, say).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -63,4 +65,4 @@ in_namespace env WINEPREFIX="$unit_prefix" wineserver -k || true
 
 echo "== end-to-end: helper.exe as a service under Wine's service control manager"
 in_namespace /usr/bin/python3 -m pytest -p no:cacheprovider -q --basetemp="$trusted/pytest" \
-  "$root/tests/windows" "$@"
+  "${HELPER_WINDOWS_TESTS:-$root/tests/windows}" "$@"

@@ -14,7 +14,11 @@ Facts about Wine that shape these fixtures:
 - Wine 8's sc has no interrogate or control command: helper-service-control
   sends controls with ControlService.
 - When the service process ends inside its Stop handler, Wine's manager keeps
-  showing it as running, so tests watch the process itself end.
+  showing it as running, so tests watch the process itself end; sc then
+  reports the broken pipe (109) it read for an answer. Any other error means
+  the manager never handed the Stop to the service, which stop_and_remove
+  then sends once more (a Stop that was handed over and not obeyed is a
+  hang, recorded and failed).
 """
 import http.client
 import json
@@ -146,9 +150,11 @@ class Wine:
         self.env.pop("DISPLAY", None)
         self.sleeper = None
 
-    def run(self, *args, timeout=WINE_COMMAND_TIMEOUT, check=False):
-        """Runs a Windows program to its end: CompletedProcess with text output."""
-        result = subprocess.run(["wine", *map(str, args)], env=self.env, capture_output=True,
+    def run(self, *args, timeout=WINE_COMMAND_TIMEOUT, check=False, debug=None):
+        """Runs a Windows program to its end: CompletedProcess with text output.
+        `debug` adds WINEDEBUG channels (say "err+sc", for what sc reports)."""
+        env = self.env if debug is None else {**self.env, "WINEDEBUG": f"-all,{debug}"}
+        result = subprocess.run(["wine", *map(str, args)], env=env, capture_output=True,
                                 timeout=timeout)
         result.stdout = result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
         result.stderr = result.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
@@ -291,6 +297,25 @@ class ProcessWatch:
             self.proc.wait()
 
 
+# sc's own report of a Stop that reached the service: its process ended
+# inside the handler, so the manager read a broken pipe (109) for an answer.
+STOP_DELIVERED_ERRORS = {"109"}
+# How long a Stop that sc says was not delivered is waited for before it is
+# sent again.
+STOP_DELIVERED_TIMEOUT = 20
+
+
+def stop_not_delivered(stopped):
+    """Whether sc stop says the manager did not hand the control to the
+    service: "failed to stop service N" with N other than a broken pipe. A
+    Stop that was delivered and a service that ignored it is a hang, never
+    sent again."""
+    words = stopped.stderr.split()
+    if "failed" not in words or not words[-1].isdigit():
+        return False
+    return words[-1] not in STOP_DELIVERED_ERRORS
+
+
 class Service:
     """helper.exe (a test build of it) installed and started as the service."""
 
@@ -299,6 +324,7 @@ class Service:
         self.executable = executable
         self.control = ServiceControl(wine)
         self.pid = None
+        self.undelivered_stops = []
 
     def install_and_start(self):
         self.wine.run("sc", "delete", SERVICE_NAME)
@@ -319,9 +345,8 @@ class Service:
         hang = None
         if self.pid is not None and port_open():
             watch = ProcessWatch(self.wine, self.pid)
-            self.wine.run("sc", "stop", SERVICE_NAME)
             try:
-                watch.results(timeout=60)
+                self.stop_control(watch)
             except subprocess.TimeoutExpired:
                 hang = self.record_hang("the service did not end within 60 s of sc stop")
             finally:
@@ -331,6 +356,21 @@ class Service:
             hang = hang or self.record_hang("port 47890 still listened 30 s after the service was removed")
         if hang is not None:
             raise AssertionError(f"the service hung at its end; see {hang}")
+
+    def stop_control(self, watch):
+        """sc stop; then what `watch` saw end (ProcessWatch.results). A Stop
+        the manager did not hand over (stop_not_delivered) is sent again,
+        and noted in undelivered_stops."""
+        stopped = self.wine.run("sc", "stop", SERVICE_NAME, debug="err+sc")
+        if not stop_not_delivered(stopped):
+            return watch.results(timeout=60)
+        try:
+            return watch.results(timeout=STOP_DELIVERED_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.undelivered_stops.append(stopped.stderr.strip())
+            print(f"sc stop was not handed to the service ({stopped.stderr.strip()}); sent again")
+            self.wine.run("sc", "stop", SERVICE_NAME, debug="err+sc")
+            return watch.results(timeout=60)
 
     def record_hang(self, title):
         """Records what the service's threads are doing, then kills it."""

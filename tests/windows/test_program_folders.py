@@ -46,6 +46,16 @@ def refused():
     return refusal("", sha256_file(program(MARKED)))
 
 
+def test_files_and_subfolders_beside_the_program_only_root_can_change_do_not_refuse(service, workdir):
+    before = len(marked(service))
+    prog = install(workdir / "tidy" / "bin", program(LIBRARY))
+    for path in ("prog.exe.manifest", "prog.exe.local/x.dll", "en-US/vendor.lib/lib.dll", "logs/today.log"):
+        make(prog.parent / path)
+    assert service.start(prog, "x") == ""
+    assert wait_until(lambda: marked(service)[before:], timeout=60), service.logs()
+    service.stop()
+
+
 def test_program_in_a_tree_only_its_owner_can_change_runs_with_its_library(service, workdir):
     before = len(marked(service))
     prog = install(workdir / "vendor" / "bin", program(LIBRARY))
@@ -65,7 +75,25 @@ ATTACKS = {
     "file o+w": lambda above, folder, prog: os.chmod(prog, 0o646),
     "folder above o+w": lambda above, folder, prog: os.chmod(above, 0o757),
     "folder above of another uid": lambda above, folder, prog: os.chown(above, NOBODY, NOBODY),
+    # In a folder that passes, what the loader takes from beside the program.
+    "library o+w": lambda above, folder, prog: os.chmod(folder / LIBRARY, 0o646),
+    "library of another uid": lambda above, folder, prog: os.chown(folder / LIBRARY, NOBODY, NOBODY),
+    "manifest o+w": lambda above, folder, prog: make(folder / "prog.exe.manifest", 0o646),
+    "file in .local o+w": lambda above, folder, prog: make(folder / "prog.exe.local" / "x.dll", 0o646),
+    "language folder o+w": lambda above, folder, prog: make(folder / "en-US" / "prog.exe.mui", 0o644, 0o757),
+    "unrelated subfolder o+w": lambda above, folder, prog: make(folder / "logs" / "today.log", 0o644, 0o757),
+    "file in an assembly folder of another uid":
+        lambda above, folder, prog: make(folder / "en-US" / "vendor.lib" / "lib.dll", owner=NOBODY),
 }
+
+
+def make(path, mode=0o644, folder_mode=0o755, owner=0):
+    """A file beside the program, in folders made for it."""
+    path.parent.mkdir(mode=folder_mode, parents=True, exist_ok=True)
+    path.parent.chmod(folder_mode)
+    path.write_bytes(b"MZ")
+    path.chmod(mode)
+    os.chown(path, owner, owner)
 
 
 @pytest.mark.parametrize("attack", ATTACKS)

@@ -14,8 +14,7 @@ def test_stop_control_ends_the_child_then_the_process(wine):
         try:
             # The process ends inside its Stop handler without a stop report,
             # so Wine's sc reports an error (109); what counts is the ends.
-            wine.run("sc", "stop", SERVICE_NAME)
-            ended = watch.results()
+            ended = running.stop_control(watch)
         finally:
             watch.kill()
         child_code, child_end = ended[record.pid]

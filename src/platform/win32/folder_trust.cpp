@@ -22,11 +22,16 @@ constexpr ACCESS_MASK kFileRights =
 // subdirectory" there, and a child may not be deleted (or replaced) either.
 constexpr ACCESS_MASK kProgramFolderRights = kFileRights | FILE_DELETE_CHILD;
 
+// A volume root: the right to delete it grants nothing (a stock data volume
+// gives Authenticated Users Modify at its root, DELETE included).
+constexpr ACCESS_MASK kVolumeRootRights = kFolderAboveRights & ~ACCESS_MASK{DELETE};
+
 ACCESS_MASK CountedRights(TrustRole role) {
   switch (role) {
     case TrustRole::kProgramFile: return kFileRights;
     case TrustRole::kProgramFolder: return kProgramFolderRights;
     case TrustRole::kFolderAbove: return kFolderAboveRights;
+    case TrustRole::kVolumeRoot: return kVolumeRootRights;
   }
   return ~ACCESS_MASK{0};
 }
@@ -54,6 +59,22 @@ bool IsTrustedAccount(PSID sid, PSID service_user) {
          IsTrustedInstaller(sid) || (service_user != nullptr && ::EqualSid(sid, service_user));
 }
 
+// OWNER RIGHTS grants the object's owner, judged on its own; CREATOR OWNER
+// and CREATOR GROUP on the object itself match no account at all.
+// S-1-3-0, S-1-3-1 and S-1-3-4, compared by hand: not every Windows
+// version (nor Wine) knows OWNER RIGHTS as a well-known SID.
+bool GrantsNoOtherAccount(PSID sid) {
+  const SID_IDENTIFIER_AUTHORITY creator = SECURITY_CREATOR_SID_AUTHORITY;
+  const SID_IDENTIFIER_AUTHORITY* authority = ::GetSidIdentifierAuthority(sid);
+  for (int i = 0; i < 6; ++i) {
+    if (authority->Value[i] != creator.Value[i]) return false;
+  }
+  if (*::GetSidSubAuthorityCount(sid) != 1) return false;
+  const DWORD rid = *::GetSidSubAuthority(sid, 0);
+  return rid == SECURITY_CREATOR_OWNER_RID || rid == SECURITY_CREATOR_GROUP_RID ||
+         rid == SECURITY_CREATOR_OWNER_RIGHTS_RID;
+}
+
 bool IsDenyType(BYTE type) {
   return type == ACCESS_DENIED_ACE_TYPE || type == ACCESS_DENIED_OBJECT_ACE_TYPE ||
          type == ACCESS_DENIED_CALLBACK_ACE_TYPE || type == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE;
@@ -68,7 +89,9 @@ bool AceGrantsOther(const ACE_HEADER* header, ACCESS_MASK counted, PSID service_
   if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return true;
   const auto* ace = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header);
   if ((ace->Mask & counted) == 0) return false;
-  return !IsTrustedAccount(const_cast<DWORD*>(&ace->SidStart), service_user);
+  PSID sid = const_cast<DWORD*>(&ace->SidStart);
+  if (::IsValidSid(sid) && GrantsNoOtherAccount(sid)) return false;
+  return !IsTrustedAccount(sid, service_user);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/error_text.h"
 #include "platform/windows_path.h"
+#include "win32/file_identity.h"
 #include "win32/native.h"
 #include "win32/program_folders.h"
 
@@ -33,7 +34,25 @@ std::uint64_t ProgramFile::Size() const {
 void ProgramFile::ReleaseLock() {
   if (native_) native_->folders.clear();
 }
-bool ProgramFile::Unchanged() const { return native_ != nullptr; }
+namespace {
+
+// Whether the path the launch will name leads to the held file. A path
+// that Win32 reads as another name ("prog.exe.", "nul.txt") is never
+// launched (the launch fails with its own text), so it is not opened here:
+// opened, it could name a device.
+Result<void> LaunchPathLeadsTo(const std::wstring& final_path, HANDLE file) {
+  Result<std::wstring> as_read = win32::FullPathName(final_path);
+  if (!as_read || as_read.value() != final_path) return {};
+  return win32::PathLeadsToHeldFile(final_path, file);
+}
+
+}  // namespace
+
+// The share mode keeps the bytes; what is asked again is whether the path
+// the launch names still leads to them (see OpenProgramFileForReading).
+bool ProgramFile::Unchanged() const {
+  return native_ != nullptr && LaunchPathLeadsTo(native_->final_path, native_->file.get());
+}
 
 namespace {
 
@@ -150,6 +169,12 @@ Result<ProgramFile> OpenProgramFileForReading(std::string_view path, std::uint64
   // began, the folders judged are its own.
   Result<std::wstring> walked_path = LocalDrivePath(file.get());
   if (!walked_path || walked_path.value() != name) return OsError{ERROR_ACCESS_DENIED};
+  // The launch names the file by that path, and the name a handle reports
+  // need not lead to it: Wine takes it from realpath() of the client's path
+  // apart from the open (a link re-pointed between the two, a path through
+  // another mount namespace's /proc/<pid>/root). The path must lead to the
+  // held file itself, and the folders that are held keep it so.
+  if (Result<void> same = LaunchPathLeadsTo(name, file.get()); !same) return same.error();
 
   auto native = std::make_unique<ProgramFile::Native>();
   native->file = std::move(file);

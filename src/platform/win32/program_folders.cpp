@@ -63,6 +63,56 @@ Result<UniqueFileHandle> OpenFolder(const std::wstring& folder) {
   return handle;
 }
 
+// How deep below the program's folder the loader reads: a DLL beside the
+// program, in "prog.exe.local\", in a private assembly's folder, or in
+// "<culture>\<assembly>\" (and "<language>\prog.exe.mui").
+constexpr int kLoaderDepth = 3;
+
+// Opens an entry of a folder that is held, for its descriptor: not followed
+// if it is a link, and never refused for the way others have it open.
+Result<UniqueFileHandle> OpenEntry(const std::wstring& path) {
+  constexpr DWORD kAnyShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  UniqueFileHandle handle(
+      ::CreateFileW(path.c_str(), READ_CONTROL, kAnyShare, nullptr, OPEN_EXISTING, kFolderFlags, nullptr));
+  if (!handle.valid()) return LastOsError();
+  return handle;
+}
+
+struct FindCloser {
+  void operator()(HANDLE find) const { ::FindClose(find); }
+};
+using UniqueFind = std::unique_ptr<void, FindCloser>;
+
+// Every file in `folder` ("\\?\C:\dir") passes the file rule and every
+// subfolder the program-folder rule, and so on `depth` levels down. A link
+// (reparse point) refuses: what it leads to is not judged.
+Result<void> JudgeEntries(const std::wstring& folder, int depth, PSID service_user) {
+  WIN32_FIND_DATAW entry{};
+  const std::wstring pattern = folder + L"\\*";
+  UniqueFind find(::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
+                                     FIND_FIRST_EX_LARGE_FETCH));
+  if (find.get() == INVALID_HANDLE_VALUE) {
+    find.release();
+    return LastOsError();
+  }
+  do {
+    const std::wstring_view name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return OsError{ERROR_ACCESS_DENIED};
+    const bool is_folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const std::wstring path = folder + L"\\" + entry.cFileName;
+    Result<UniqueFileHandle> handle = OpenEntry(path);
+    if (!handle) return handle.error();
+    const TrustRole role = is_folder ? TrustRole::kProgramFolder : TrustRole::kProgramFile;
+    if (Result<void> judged = Judge(handle.value().get(), role, service_user); !judged) return judged.error();
+    if (is_folder && depth > 1) {
+      if (Result<void> below = JudgeEntries(path, depth - 1, service_user); !below) return below.error();
+    }
+  } while (::FindNextFileW(find.get(), &entry));
+  if (::GetLastError() != ERROR_NO_MORE_FILES) return LastOsError();
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<UniqueFileHandle>> HoldTrustedFolders(HANDLE file, const std::wstring& final_path) {
@@ -81,11 +131,18 @@ Result<std::vector<UniqueFileHandle>> HoldTrustedFolders(HANDLE file, const std:
     const std::wstring folder = final_path.substr(0, end == 2 ? 3 : end);
     Result<UniqueFileHandle> handle = OpenFolder(folder);
     if (!handle) return handle.error();
-    const TrustRole role = end == last ? TrustRole::kProgramFolder : TrustRole::kFolderAbove;
+    const TrustRole role = end == last ? TrustRole::kProgramFolder
+                           : end == 2  ? TrustRole::kVolumeRoot
+                                       : TrustRole::kFolderAbove;
     if (Result<void> judged = Judge(handle.value().get(), role, service_user); !judged) return judged.error();
     held.push_back(std::move(handle.value()));
   }
   if (Result<void> judged = Judge(file, TrustRole::kProgramFile, service_user); !judged) return judged.error();
+  // What the loader takes from beside the program (DLLs, manifests,
+  // ".local" redirection, private assemblies, language resources) must be
+  // as safe as the program; the folder, held, takes no new entry from others.
+  const std::wstring own_folder = L"\\\\?\\" + final_path.substr(0, last);
+  if (Result<void> judged = JudgeEntries(own_folder, kLoaderDepth, service_user); !judged) return judged.error();
   return held;
 }
 

@@ -22,7 +22,8 @@ namespace helper::platform {
 //   sealed in-memory copy of exactly those bytes, and no longer sees its own
 //   path in /proc/self/exe or $ORIGIN.
 // - Windows launches the file by the final path of the held handle, never by
-//   the path the client gave, and keeps a command script held while it runs.
+//   the path the client gave, once that path, opened again, has led to the
+//   held file itself, and keeps a command script held while it runs.
 //   The file, its folder and every folder above it must be such that no
 //   account but SYSTEM, Administrators, TrustedInstaller and the service's
 //   own can change what the loader finds there; those folders stay held
@@ -60,7 +61,9 @@ class ProgramFile {
   // still held, never broken by a writer (the kernel lets a blocked writer
   // through once /proc/sys/fs/lease-break-time has passed), and size and
   // change time are what they were right after the lease was taken.
-  // Windows: always true, since the share mode lasts as long as the handle. Asked before a running child is stopped for a launch.
+  // Windows: the share mode keeps the bytes as long as the handle; true
+  // while the path the launch names still leads to the held file.
+  // Asked before a running child is stopped for a launch.
   bool Unchanged() const;
 
   // Gives up any lease early (the file stays open), and on Windows the held
