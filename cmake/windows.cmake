@@ -42,8 +42,9 @@ target_link_libraries(helper_nghttp2 INTERFACE ${HELPER_NGHTTP2_LIBRARY} ws2_32)
 target_compile_definitions(helper_nghttp2 INTERFACE NGHTTP2_STATICLIB)
 set(HELPER_NGHTTP2_LIBRARIES helper_nghttp2)
 
-# Winsock (the listener and Asio), BCrypt (SHA-256), and what Asio needs.
-set(HELPER_PLATFORM_LIBRARIES ws2_32 mswsock bcrypt Threads::Threads)
+# Winsock (the listener and Asio), BCrypt (SHA-256), the IP helper (who owns
+# a client's socket), and what Asio needs.
+set(HELPER_PLATFORM_LIBRARIES ws2_32 mswsock iphlpapi bcrypt Threads::Threads)
 
 # Everything static: the C and C++ run times and winpthreads, so helper.exe
 # depends on system DLLs alone.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "account_shares.h"
 #include "http/connection_registry.h"
 
 namespace helper::http {
@@ -91,6 +92,30 @@ TEST(EvictionOrder, TheConnectionLongestWithoutProgressGoesFirstAndAStartBeingHa
     return EvictsBefore(a.figures, b.figures);
   });
   for (std::size_t i = 0; i < sorted.size(); ++i) EXPECT_EQ(sorted[i].name, kEvictionOrder[i].name) << "at " << i;
+}
+
+struct AccountCase {
+  std::string name;
+  std::vector<AccountUse> accounts;
+  std::size_t gives_up;
+};
+
+// Which account gives up a connection next, at the ceiling (bytes) or out
+// of descriptors (connections). Figures: of no account, what it uses.
+const std::vector<AccountCase> kAccountCases = {
+    {"one account alone gives up its own", {{true, 0}, {false, 5}}, 1},
+    {"the account over its equal share, not the one within",
+     {{true, 0}, {false, 3 * KiB}, {false, 29 * MiB}}, 2},
+    {"a burst of new connections shares its one account's share", {{true, 0}, {false, 3}, {false, 2800}}, 2},
+    {"the legitimate account holding most of its share is still within it", {{true, 0}, {false, 15 * MiB}, {false, 17 * MiB}}, 2},
+    {"no account goes first, however little it holds", {{true, 1}, {false, 3}, {false, 2800}}, 0},
+    {"an account that has nothing left to end is passed over", {{true, 0}, {false, 0}, {false, 1}}, 2},
+    {"a tie goes to the account seen first", {{true, 0}, {false, 7}, {false, 7}}, 1},
+    {"nothing to end", {{true, 0}, {false, 0}}, kNoAccountChosen},
+};
+
+TEST(AccountShares, TheAccountFurthestOverItsEqualShareGivesUpFirst) {
+  for (const AccountCase& c : kAccountCases) EXPECT_EQ(AccountToGiveUp(c.accounts), c.gives_up) << c.name;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "account_shares.h"
 #include "platform/process_setup.h"
 #include "platform/socket_interrupt.h"
 
@@ -113,7 +114,13 @@ void ConnectionRegistration::Leave() {
   record_.reset();
 }
 
-ConnectionRegistration ConnectionRegistry::Register(std::intptr_t native) {
+std::uint32_t ConnectionRegistry::AccountIndex(const std::optional<std::string>& account) {
+  if (!account) return 0;
+  const auto next = static_cast<std::uint32_t>(accounts_.size() + 1);
+  return accounts_.try_emplace(*account, next).first->second;
+}
+
+ConnectionRegistration ConnectionRegistry::Register(std::intptr_t native, const std::optional<std::string>& account) {
   auto record = std::make_shared<ConnectionRecord>();
   record->own_bytes.store(kConnectionOverheadBytes, std::memory_order_relaxed);
   AddToTotal(kConnectionOverheadBytes);
@@ -127,6 +134,7 @@ ConnectionRegistration ConnectionRegistry::Register(std::intptr_t native) {
   record->last_progress.store(now - std::chrono::nanoseconds(kProgressWindow).count(), std::memory_order_relaxed);
   {
     MutexLock guard(lock_);
+    record->account = AccountIndex(account);
     record->slot = places_.size();
     places_.push_back(Place{record, native});
     newest_ = record;
@@ -209,22 +217,37 @@ ConnectionRegistry::Eviction ConnectionRegistry::EvictIdlest() {
                newest->answering.load(std::memory_order_relaxed))
           ? newest.get()
           : nullptr;
+  // Per account: how many connections it keeps, and its first to go.
+  struct Pile {
+    AccountUse use;
+    Place* first = nullptr;
+    EvictionFigures first_figures;
+  };
+  std::vector<Pile> piles(accounts_.size() + 1);
+  piles[0].use.no_account = true;
   const std::int64_t still_after = std::chrono::nanoseconds(kStalledAfter).count();
-  Place* chosen = nullptr;
-  EvictionFigures chosen_figures;
   for (Place& place : places_) {
     const ConnectionRecord& record = *place.record;
-    if (record.ending.load(std::memory_order_relaxed) || &record == spared) continue;
+    if (record.ending.load(std::memory_order_relaxed)) continue;
+    Pile& pile = piles[record.account];
+    ++pile.use.used;
+    if (&record == spared) continue;
     EvictionFigures figures;
     figures.since_progress = now - record.last_progress.load(std::memory_order_relaxed);
     figures.answer_moving = record.answering.load(std::memory_order_relaxed) && figures.since_progress < still_after;
     figures.work_taken = record.work_taken.load(std::memory_order_relaxed) > 0;
     if (figures.answer_moving) continue;  // an answer read at a fair pace keeps its descriptor
-    if (!chosen || EvictsBefore(figures, chosen_figures)) {
-      chosen = &place;
-      chosen_figures = figures;
+    if (!pile.first || EvictsBefore(figures, pile.first_figures)) {
+      pile.first = &place;
+      pile.first_figures = figures;
     }
   }
+  // An account with nothing to evict is passed over.
+  std::vector<AccountUse> uses;
+  uses.reserve(piles.size());
+  for (const Pile& pile : piles) uses.push_back({pile.use.no_account, pile.first ? pile.use.used : 0});
+  const std::size_t account = AccountToGiveUp(uses);
+  Place* chosen = account == kNoAccountChosen ? nullptr : piles[account].first;
   if (!chosen) return Eviction::kNone;
   eviction_started_ = now;
   EndConnection(*chosen, /*for_room=*/false);

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -87,6 +89,7 @@ struct ConnectionRecord {
   std::atomic<std::uint64_t> moved_before{0};
   std::atomic<std::int64_t> last_moved{0};     // the last octet moved either way
   std::int64_t registered = 0;                 // when it was accepted (set before it is shared)
+  std::uint32_t account = 0;                   // its client's account (set before it is shared)
   std::atomic<std::int64_t> last_progress{0};  // the last request answered, or octets at kMinProgressRate
   std::atomic<int> work_taken{0};          // blocking work a thread has taken (a start being hashed)
   std::atomic<bool> answering{false};      // an answer is written and not all sent
@@ -192,8 +195,13 @@ class ConnectionRegistry {
   ConnectionRegistry(const ConnectionRegistry&) = delete;
   ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
-  // Records a connection just accepted on the socket `native`.
-  ConnectionRegistration Register(std::intptr_t native) EXCLUDES(lock_);
+  // Records a connection just accepted on the socket `native`, whose
+  // client is of the local `account` (platform::PeerAccount; none when its
+  // socket was gone). Each account has an equal share of the ceiling and
+  // of the descriptors: out of room, connections are ended from the
+  // accounts over their share first (AccountToGiveUp), and within one
+  // account by the rules below.
+  ConnectionRegistration Register(std::intptr_t native, const std::optional<std::string>& account) EXCLUDES(lock_);
 
   // Bytes that many connections share (one immutable response body, say),
   // known by `key`: counted once against the ceiling however many keep
@@ -202,8 +210,8 @@ class ConnectionRegistry {
   void AddSharedBytes(const void* key, std::size_t bytes) EXCLUDES(lock_);
   void RemoveSharedBytes(const void* key, std::size_t bytes) EXCLUDES(lock_);
 
-  // Out of descriptors: ends the connection longest without progress
-  // (EvictsBefore), whatever it is doing, except one whose answer is read
+  // Out of descriptors: ends, of the account with the most connections,
+  // the connection longest without progress (EvictsBefore), whatever it is doing, except one whose answer is read
   // at kMinProgressRate. kNone when every connection is such; kWaiting
   // while an earlier eviction has yet to free its descriptor (until the
   // next accept succeeds, or for kEvictionPatience at most).
@@ -240,6 +248,7 @@ class ConnectionRegistry {
   static ShedFigures ShedFiguresOf(const ConnectionRecord& record, std::int64_t now);
   void EndConnection(Place& place, bool for_room) REQUIRES(lock_);
   void Unregister(ConnectionRecord& record) EXCLUDES(lock_);
+  std::uint32_t AccountIndex(const std::optional<std::string>& account) REQUIRES(lock_);
 
   const std::size_t ceiling_;
   std::atomic<std::size_t> total_bytes_{0};
@@ -252,6 +261,9 @@ class ConnectionRegistry {
   std::unordered_map<const void*, std::size_t> shared_holders_ GUARDED_BY(lock_);
   std::int64_t eviction_started_ GUARDED_BY(lock_) = 0;  // of the eviction not yet followed by an accept
   std::weak_ptr<ConnectionRecord> newest_ GUARDED_BY(lock_);  // the connection accepted last
+  // Each account seen, by its key, and its index (from 1: 0 is no
+  // account). As many as there are local accounts that connected.
+  std::unordered_map<std::string, std::uint32_t> accounts_ GUARDED_BY(lock_);
 };
 
 // One hold on shared bytes, released when it goes. Move-only.
