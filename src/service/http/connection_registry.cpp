@@ -4,7 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include "account_shares.h"
 #include "platform/process_setup.h"
 #include "platform/socket_interrupt.h"
 
@@ -196,62 +195,6 @@ void ConnectionRegistry::SubtractFromTotal(std::size_t bytes) {
 void ConnectionRegistry::NoteAccepted() {
   MutexLock guard(lock_);
   eviction_started_ = 0;
-}
-
-bool EvictsBefore(const EvictionFigures& a, const EvictionFigures& b) {
-  if (a.work_taken != b.work_taken) return b.work_taken;
-  return a.since_progress > b.since_progress;
-}
-
-ConnectionRegistry::Eviction ConnectionRegistry::EvictIdlest() {
-  MutexLock guard(lock_);
-  const std::int64_t now = Now();
-  if (eviction_started_ != 0 && now - eviction_started_ < std::chrono::nanoseconds(kEvictionPatience).count()) {
-    return Eviction::kWaiting;
-  }
-  // The client just admitted is served first (kAdmissionGrace).
-  const std::shared_ptr<ConnectionRecord> newest = newest_.lock();
-  const ConnectionRecord* spared =
-      newest && newest->last_progress.load(std::memory_order_relaxed) < newest->registered &&
-              (now - newest->registered < std::chrono::nanoseconds(kAdmissionGrace).count() ||
-               newest->answering.load(std::memory_order_relaxed))
-          ? newest.get()
-          : nullptr;
-  // Per account: how many connections it keeps, and its first to go.
-  struct Pile {
-    AccountUse use;
-    Place* first = nullptr;
-    EvictionFigures first_figures;
-  };
-  std::vector<Pile> piles(accounts_.size() + 1);
-  piles[0].use.no_account = true;
-  const std::int64_t still_after = std::chrono::nanoseconds(kStalledAfter).count();
-  for (Place& place : places_) {
-    const ConnectionRecord& record = *place.record;
-    if (record.ending.load(std::memory_order_relaxed)) continue;
-    Pile& pile = piles[record.account];
-    ++pile.use.used;
-    if (&record == spared) continue;
-    EvictionFigures figures;
-    figures.since_progress = now - record.last_progress.load(std::memory_order_relaxed);
-    figures.answer_moving = record.answering.load(std::memory_order_relaxed) && figures.since_progress < still_after;
-    figures.work_taken = record.work_taken.load(std::memory_order_relaxed) > 0;
-    if (figures.answer_moving) continue;  // an answer read at a fair pace keeps its descriptor
-    if (!pile.first || EvictsBefore(figures, pile.first_figures)) {
-      pile.first = &place;
-      pile.first_figures = figures;
-    }
-  }
-  // An account with nothing to evict is passed over.
-  std::vector<AccountUse> uses;
-  uses.reserve(piles.size());
-  for (const Pile& pile : piles) uses.push_back({pile.use.no_account, pile.first ? pile.use.used : 0});
-  const std::size_t account = AccountToGiveUp(uses);
-  Place* chosen = account == kNoAccountChosen ? nullptr : piles[account].first;
-  if (!chosen) return Eviction::kNone;
-  eviction_started_ = now;
-  EndConnection(*chosen, /*for_room=*/false);
-  return Eviction::kStarted;
 }
 
 // Marks the connection and ends its socket: its owner's waiting operations

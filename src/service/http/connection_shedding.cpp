@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "account_shares.h"
+#include "http/account_shares.h"
 #include "http/connection_registry.h"
 
 namespace helper::http {
@@ -72,7 +72,7 @@ void ConnectionRegistry::ShedToCeiling() {
   for (auto& pile : piles) std::make_heap(pile.begin(), pile.end());
   while (over()) {
     const std::size_t account = AccountToGiveUp(uses);
-    if (account == kNoAccountChosen) break;
+    if (account == kNoneChosen) break;
     auto& pile = piles[account];
     std::pop_heap(pile.begin(), pile.end());
     const Candidate chosen = pile.back();

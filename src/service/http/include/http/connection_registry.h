@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "http/account_shares.h"
 #include "http/annotated_mutex.h"
 
 namespace helper::http {
@@ -131,6 +133,21 @@ struct EvictionFigures {
 // A connection whose answer is being read at kMinProgressRate is never
 // evicted (see EvictIdlest).
 bool EvictsBefore(const EvictionFigures& a, const EvictionFigures& b);
+
+// One connection as the choice of whom to evict sees it.
+struct EvictionCandidate {
+  std::uint32_t account = 0;  // 0: no account
+  bool spared = false;        // the client just admitted (kAdmissionGrace)
+  EvictionFigures figures;
+};
+
+// Which of `candidates` (of `accounts` accounts, 0 being no account) to
+// evict for a descriptor: of the account that keeps most (AccountToGiveUp),
+// the first by EvictsBefore. A connection whose answer is read at
+// kMinProgressRate is passed over while its account keeps no more than its
+// equal share, and the spared one always; kNoneChosen when nothing is
+// left to evict. Counts every candidate, spared or not, for its account.
+std::size_t ConnectionToEvict(std::span<const EvictionCandidate> candidates, std::size_t accounts);
 
 // The owner's handle on its record: counts its bytes, notes progress, and
 // leaves the registry before the socket closes (the registry may end the

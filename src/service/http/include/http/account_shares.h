@@ -10,7 +10,7 @@
 
 namespace helper::http {
 
-inline constexpr std::size_t kNoAccountChosen = std::numeric_limits<std::size_t>::max();
+inline constexpr std::size_t kNoneChosen = std::numeric_limits<std::size_t>::max();
 
 // What one account uses of something every account has an equal share of
 // (bytes against the ceiling, descriptors), counting only what may be
@@ -26,7 +26,7 @@ struct AccountUse {
 // while it uses anything, then the one furthest over its equal share,
 // which, the shares being equal, is the one that uses most (the first of
 // those, on a tie). An account within its share thus gives up nothing
-// while another is over its own. kNoAccountChosen when none uses anything.
+// while another is over its own. kNoneChosen when none uses anything.
 std::size_t AccountToGiveUp(std::span<const AccountUse> accounts);
 
 }  // namespace helper::http
