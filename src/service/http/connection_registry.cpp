@@ -59,9 +59,13 @@ void ConnectionRegistration::SetOwnBytes(std::size_t bytes) {
   if (bytes < before) registry_->SubtractFromTotal(before - bytes);
 }
 
+void ConnectionRegistration::NoteMoved(std::size_t octets) { Count(octets, /*sent=*/true); }
+
+void ConnectionRegistration::NoteReceived(std::size_t octets) { Count(octets, /*sent=*/false); }
+
 // One clock read per read or write. Only the owner writes these (one
 // operation at a time, or on its strand), so plain loads and stores do.
-void ConnectionRegistration::NoteMoved(std::size_t octets) {
+void ConnectionRegistration::Count(std::size_t octets, bool sent) {
   if (!record_ || octets == 0) return;
   ConnectionRecord& record = *record_;
   const std::int64_t now = ConnectionRegistry::Now();
@@ -77,7 +81,11 @@ void ConnectionRegistration::NoteMoved(std::size_t octets) {
   moved += octets;
   record.moved_now.store(moved, std::memory_order_relaxed);
   record.last_moved.store(now, std::memory_order_relaxed);
-  // At kMinProgressRate over the window so far, and over one second at least.
+  // Octets received answer nothing by themselves (a head that never ends,
+  // DATA after an early answer): progress is what is sent, at
+  // kMinProgressRate over the window so far and over one second at least,
+  // and a request answered (NoteProgress).
+  if (!sent) return;
   constexpr std::int64_t kSecond = std::chrono::nanoseconds(std::chrono::seconds(1)).count();
   const auto span = static_cast<std::uint64_t>(std::max(now - since, kSecond));
   if (moved * static_cast<std::uint64_t>(kSecond) >= kMinProgressRate * span) {

@@ -59,7 +59,7 @@ class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
     auto space = buffer_.prepare(kHttp2Preface.size() - buffer_.size());
     socket_.async_read_some(space, [self = shared_from_this()](error_code ec, std::size_t n) {
       self->buffer_.commit(n);
-      self->registration_.NoteMoved(n);
+      self->registration_.NoteReceived(n);
       self->OnRead(ec);
     });
   }

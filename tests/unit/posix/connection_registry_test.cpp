@@ -143,8 +143,8 @@ TEST(ConnectionRegistry, EvictsTheConnectionLongestWithoutProgressWhateverItDoes
   answer_stalled.registration.SetAnswering(true);
   WaitPastStall();
   answer_read.registration.NoteMoved(64 * 1024);  // its client reads the answer
-  for (int i = 0; i < 5; ++i) trickling.registration.NoteMoved(1);  // an octet of a head now and then
-  queued.registration.NoteMoved(64 * 1024);  // its start came just now, and waits for a thread
+  for (int i = 0; i < 5; ++i) trickling.registration.NoteReceived(1);  // an octet of a head now and then
+  queued.registration.NoteReceived(64 * 1024);  // its start came just now, and waits for a thread
   recent.registration.NoteProgress();  // a request answered just now
 
   // Longest without progress: the connection whose answer nobody reads
@@ -162,6 +162,20 @@ TEST(ConnectionRegistry, EvictsTheConnectionLongestWithoutProgressWhateverItDoes
   // Left: an answer being read.
   EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kNone);
   EXPECT_FALSE(answer_read.Ended());
+}
+
+// Octets a client sends answer nothing by themselves: a head sent at 1,100
+// octets a second that never ends is no progress, and goes before a client
+// between two requests.
+TEST(ConnectionRegistry, OctetsReceivedAreNoProgress) {
+  ConnectionRegistry registry(kCeiling);
+  FakeConnection between(registry), sending(registry);
+  between.registration.NoteProgress();
+  for (int i = 0; i < 3; ++i) sending.registration.NoteReceived(1100);
+  FakeConnection newest(registry);
+  EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kStarted);
+  EXPECT_TRUE(sending.Ended());
+  EXPECT_FALSE(between.Ended());
 }
 
 // Out of descriptors, the client just accepted in an evicted one's place

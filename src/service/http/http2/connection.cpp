@@ -165,7 +165,7 @@ void Http2Connection::OnReadable() {
   if (ec == asio::error::would_block || ec == asio::error::try_again) return DoRead();
   // The client is gone, or has closed after our GOAWAY.
   if (ec) return ChangePhase(Phase::kClosed);
-  registration_.NoteMoved(n);
+  registration_.NoteReceived(n);
   TakeIn(buffer.data(), n);
 }
 

@@ -174,8 +174,11 @@ class ConnectionRegistration {
   // responses (kConnectionOverheadBytes is added).
   void SetOwnBytes(std::size_t bytes);
 
-  // Octets moved either way, read or written: one call per read or write.
+  // Octets written, or read: one call per write or read. Both count as
+  // moved at the ceiling; only those written count as progress when
+  // choosing whom to evict.
   void NoteMoved(std::size_t octets);
+  void NoteReceived(std::size_t octets);
   // A request was answered (its answer all sent): progress, whatever its size.
   void NoteProgress();
   // What the connection still has to send of shared bytes.
@@ -202,6 +205,8 @@ class ConnectionRegistration {
   ConnectionRegistry* registry() const { return registry_; }
 
  private:
+  void Count(std::size_t octets, bool sent);
+
   ConnectionRegistry* registry_ = nullptr;
   std::shared_ptr<ConnectionRecord> record_;
 };
