@@ -238,7 +238,7 @@ void Http2Connection::OnWrite(error_code ec) {
 
 void Http2Connection::StartBlockingWork(std::shared_ptr<Stream> stream, api::BlockingWork work) {
   stream->work = std::make_shared<QueuedWork>(std::move(work));
-  stream->work->CountTakenIn(registration_.TakenWorkCount());
+  stream->work->CountTakenIn(registration_.TakenWorkCount(), registration_.account());
   Account();
   RunBlocking(context_.lanes, stream->work, strand_,
               [stream] { return stream->gone.load(std::memory_order_relaxed); },

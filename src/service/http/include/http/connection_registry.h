@@ -203,6 +203,8 @@ class ConnectionRegistration {
   void Leave();
 
   ConnectionRegistry* registry() const { return registry_; }
+  // Its client's account (ConnectionRecord::account).
+  std::uint32_t account() const { return record_ ? record_->account : 0; }
 
  private:
   void Count(std::size_t octets, bool sent);
