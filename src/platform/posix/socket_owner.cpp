@@ -58,9 +58,11 @@ bool DescribePeerSocket(int fd, inet_diag_req_v2& request) {
   return false;
 }
 
-// One netlink socket, kept for the thread that accepts.
+// One netlink socket, kept for the thread that accepts; made again on the
+// next accept when it could not be (out of descriptors, say).
 int DiagSocket() {
-  thread_local UniqueFd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  thread_local UniqueFd socket;
+  if (!socket.valid()) socket.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   return socket.get();
 }
 
