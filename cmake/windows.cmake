@@ -48,8 +48,9 @@ if(HELPER_NGHTTP2_PREFIX)
 endif()
 set(HELPER_NGHTTP2_LIBRARIES helper_nghttp2)
 
-# Winsock (the listener and Asio), BCrypt (SHA-256), and what Asio needs.
-set(HELPER_PLATFORM_LIBRARIES ws2_32 mswsock bcrypt Threads::Threads)
+# Winsock (the listener and Asio), BCrypt (SHA-256), the IP helper (who owns
+# a client's socket), and what Asio needs.
+set(HELPER_PLATFORM_LIBRARIES ws2_32 mswsock iphlpapi bcrypt Threads::Threads)
 
 # Everything static: the C and C++ run times and winpthreads, so helper.exe
 # depends on system DLLs alone.

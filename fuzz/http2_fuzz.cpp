@@ -189,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     helper::http::BlockingLane stop_lane(blocking, 1);
     helper::http::ConnectionRegistry connections(helper::http::kDefaultMemoryCeilingBytes);
     const helper::http::ServerContext context{handlers, {start_lane, stop_lane}, connections};
-    auto registration = connections.Register(-1);
+    auto registration = connections.Register(-1, "0");
 
     Owner owner;
     http2::Session session(owner, context, registration, 0, &g_allocator);

@@ -36,6 +36,12 @@ and holds them until its standard input closes, then prints "closed N"
                     asking GET /logs, the stream's window opened by one octet
                     on each connection in turn, ARG seconds (default 0.7)
                     apart; nothing is read
+    fast-trickle    HTTP/1 connections that send ARG octets (default 1,100)
+                    of a head that never ends, each second
+    early-answer-data  HTTP/2 connections, each sending the HEADERS of a
+                    POST /ping without END_STREAM (answered at once, 405),
+                    then ARG octets of DATA (default 1,100) every 0.5 s,
+                    never ending the stream
 """
 import json
 import os
@@ -124,6 +130,19 @@ def header_block_bytes():
     return PREFACE + settings + headers
 
 
+def early_answer_bytes():
+    """Preface, SETTINGS, HEADERS of POST /ping on stream 1 without END_STREAM."""
+    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    conn.send_headers(1, [(":method", "POST"), (":path", "/ping"), (":scheme", "http"),
+                          (":authority", LOCAL_AUTHORITY)], end_stream=False)
+    return conn.data_to_send()
+
+
+def data_frame(stream_id, size):
+    return size.to_bytes(3, "big") + bytes([0, 0]) + stream_id.to_bytes(4, "big") + b"d" * size
+
+
 def window_update(stream_id, increment):
     return (4).to_bytes(3, "big") + bytes([8, 0]) + stream_id.to_bytes(4, "big") + increment.to_bytes(4, "big")
 
@@ -159,6 +178,10 @@ def open_connections(kind, count, arg):
         head = request_bytes("GET", "/logs")
     elif kind == "header-blocks":
         head = header_block_bytes()
+    elif kind == "early-answer-data":
+        head = early_answer_bytes()
+    elif kind == "fast-trickle":
+        head = unfinished_head(0)  # the request line and Host, the rest trickled
     patience = SEND_PATIENCE if kind != "heads" else None
     pause = float(arg or 0.02) if kind == "queued-starts" else 0
     if kind == "unread-logs":
@@ -208,6 +231,35 @@ def trickle(socks, interval, stop):
         stop.wait(interval)
 
 
+def send_each(socks, data, stop):
+    """`data` on each connection in turn, not waiting for any."""
+    for sock in socks:
+        if stop.is_set():
+            return
+        try:
+            sock.send(data)
+        except OSError:
+            pass
+
+
+def trickle_fast(socks, octets, stop):
+    """`octets` more of a head each second on every connection, never its end."""
+    field = 0
+    while not stop.is_set():
+        line = b"x-fill-%d: " % field
+        send_each(socks, line + b"v" * max(1, octets - len(line) - 2) + b"\r\n", stop)
+        field += 1
+        stop.wait(1.0)
+
+
+def send_data(socks, octets, stop):
+    """`octets` of DATA on stream 1 of every connection, every 0.5 s."""
+    frame = data_frame(1, octets)
+    while not stop.is_set():
+        send_each(socks, frame, stop)
+        stop.wait(0.5)
+
+
 def open_windows(socks, interval, stop):
     """One more octet of each /logs answer, on each connection in turn."""
     frame = window_update(1, 1)
@@ -246,6 +298,10 @@ def main():
         worker.start()
     elif kind == "window-trickle":
         worker = threading.Thread(target=open_windows, args=(socks, float(arg or 0.7), stop), daemon=True)
+        worker.start()
+    elif kind in ("fast-trickle", "early-answer-data"):
+        target = trickle_fast if kind == "fast-trickle" else send_data
+        worker = threading.Thread(target=target, args=(socks, int(arg or 1100), stop), daemon=True)
         worker.start()
     print(f"ready {len(socks)}", flush=True)
     sys.stdin.read()

@@ -1,7 +1,8 @@
-"""What the suites under pressure share: attackers run as `nobody`, the
-service's memory read from /proc, a well-behaved client that keeps asking
-while an attack runs, and the legitimate clients that stay beside one
-(LegitClients: keep-alive clients and a slow /logs reader)."""
+"""What the suites under pressure share: attackers run as `nobody` (or an
+account named), the service's memory read from /proc, a well-behaved client
+that keeps asking while an attack runs, the legitimate clients that stay
+beside one (LegitClients: keep-alive clients and a slow /logs reader), and
+ClientsOf, which makes this process's clients those of another account."""
 import os
 import resource
 import subprocess
@@ -35,19 +36,87 @@ def open_descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+# The accounts a test may run clients as, and the group of each.
+ACCOUNT_GROUPS = {"nobody": "nogroup", "daemon": "daemon"}
+
+
+def as_account(user):
+    """The command prefix that runs a program as `user` (nothing for root)."""
+    if user == "root":
+        return []
+    return ["setpriv", f"--reuid={user}", f"--regid={ACCOUNT_GROUPS[user]}", "--clear-groups"]
+
+
+# Run as the account: makes a TCP socket for each octet it reads on the
+# channel, and hands it back.
+SOCKET_MAKER = """
+import socket, sys
+channel = socket.socket(fileno=int(sys.argv[1]))
+while channel.recv(1):
+    made = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    socket.send_fds(channel, [b"s"], [made.fileno()])
+    made.close()
+"""
+
+
+class ClientsOf:
+    """While it is entered, every client this process opens with
+    socket.create_connection (wire's, the pingers', the legitimate clients')
+    is a client of `user`: the service tells a client's account by who made
+    its socket, so a process of that account makes each one and hands it
+    over. Root's clients are this process's own."""
+
+    def __init__(self, user):
+        self.user = user
+        self._lock = threading.Lock()
+
+    def _create_connection(self, address, timeout=socket._GLOBAL_DEFAULT_TIMEOUT, source_address=None, **_):
+        with self._lock:
+            self._channel.sendall(b"s")
+            _, fds, _, _ = socket.recv_fds(self._channel, 1, 1)
+        sock = socket.socket(fileno=fds[0])
+        try:
+            if timeout is not socket._GLOBAL_DEFAULT_TIMEOUT:
+                sock.settimeout(timeout)
+            sock.connect(address)
+        except BaseException:
+            sock.close()
+            raise
+        return sock
+
+    def __enter__(self):
+        if self.user == "root":
+            return self
+        self._channel, theirs = socket.socketpair()
+        self._proc = subprocess.Popen(as_account(self.user) + [PYTHON, "-c", SOCKET_MAKER, str(theirs.fileno())],
+                                      pass_fds=(theirs.fileno(),))
+        theirs.close()
+        self._original = socket.create_connection
+        socket.create_connection = self._create_connection
+        return self
+
+    def __exit__(self, *exc):
+        if self.user == "root":
+            return
+        socket.create_connection = self._original
+        self._channel.close()
+        self._proc.wait(10)
+
+
 def limit_descriptors(soft, hard):
     """A preexec_fn that sets RLIMIT_NOFILE of the process to be started."""
     return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 class Attack:
-    """attackers.py KIND COUNT [ARG], run as nobody; `ready` is how many
-    connections it opened, `closed` (after stop) how many the service ended."""
+    """attackers.py KIND COUNT [ARG], run as `user` (nobody unless named);
+    `ready` is how many connections it opened, `closed` (after stop) how
+    many the service ended."""
 
-    def __init__(self, kind, count, arg=None):
+    def __init__(self, kind, count, arg=None, user="nobody"):
         args = [PYTHON, str(ATTACKERS), kind, str(count)] + ([str(arg)] if arg is not None else [])
         self.proc = subprocess.Popen(
-            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + args,
+            as_account(user) + args,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
             preexec_fn=limit_descriptors(count + 64, count + 64))
         line = self.proc.stdout.readline()

@@ -6,14 +6,20 @@ Each attack runs as `nobody` against the service built with a ceiling of
 32 MiB, beside legitimate clients (pressure.LegitClients): a persistent
 HTTP/1.1 client and a persistent HTTP/2 client, each asking once a second,
 and a /logs reader at 64 KiB/s. None of them may be closed; the service
-stays under its ceiling plus the margin; a new connection is answered."""
+stays under its ceiling plus the margin; a new connection is answered.
+
+Each local account has an equal share of the ceiling: the account holding
+most gives up its connections first, so a burst of an attacker's new
+connections costs the clients of another account nothing, whichever of
+the two is root."""
 import threading
 import time
 
 import pytest
 
 from conftest import child_actions, wait_until
-from pressure import SANITIZED, Attack, LegitClients, first_answer_times, limit_descriptors, status_kib
+from pressure import (SANITIZED, Attack, ClientsOf, LegitClients, first_answer_times, limit_descriptors,
+                      status_kib)
 
 CEILING_MIB = 32  # helper-small-ceiling-test-service
 MARGIN_MIB = 32   # stated in RELIABILITY.md
@@ -58,13 +64,14 @@ class Ticker:
         self._thread.join()
 
 
-def run_attack(service, attack, logs_first=False, hold=5.0):
-    """Runs `attack` (kind, count, arg) beside the legitimate clients:
-    (VmHWM in KiB, the clients, the attack, new connections' answer times)."""
+def run_attack(service, attack, logs_first=False, hold=5.0, legit_user="root", attacker="nobody"):
+    """Runs `attack` (kind, count, arg) as `attacker` beside the legitimate
+    clients of `legit_user`: (VmHWM in KiB, the clients, the attack, new
+    connections' answer times)."""
     pid = service.proc.pid
-    with LegitClients(logs_first=logs_first) as legit:
+    with ClientsOf(legit_user), LegitClients(logs_first=logs_first) as legit:
         time.sleep(2)  # every legitimate client under way
-        with Attack(*attack) as running:
+        with Attack(*attack, user=attacker) as running:
             time.sleep(hold)
             answer_times = first_answer_times(3)
             peak_kib = status_kib(pid, "VmHWM")
@@ -96,13 +103,22 @@ def test_connections_holding_snapshots_they_never_read_go_first(start_service, t
     check(service, peak_kib, legit, answer_times)
 
 
+# (legitimate clients, attackers): root beside nobody, another unprivileged
+# account beside nobody, and the roles swapped.
+ROLES = [("root", "nobody"), ("daemon", "nobody"), ("nobody", "root")]
+
+
 # 2,800 HTTP/2 connections whose header block never ends, beside an HTTP/2
-# client that has read one large answer (its write buffer given back).
-def test_unfinished_header_blocks_go_before_a_client_that_read_a_large_answer(start_service, test_child):
+# client that has read one large answer (its write buffer given back): a
+# burst of new connections, which their account's share bounds.
+@pytest.mark.parametrize("legit_user,attacker", ROLES, ids=[f"{a}-beside-{b}" for a, b in ROLES])
+def test_unfinished_header_blocks_go_before_a_client_that_read_a_large_answer(start_service, test_child,
+                                                                              legit_user, attacker):
     service = start_service(SERVICE, preexec_fn=limit_descriptors(16384, 16384))
     status, _, _ = service.start(test_child, child_actions(("lines", 100, b"y" * 2000), "sleep"))
     assert status == 200
     assert wait_until(lambda: len(service.logs()) >= 200000, 30), "the log did not fill"
-    peak_kib, legit, attack, answer_times = run_attack(service, ("header-blocks", 2800, None), logs_first=True)
+    peak_kib, legit, attack, answer_times = run_attack(service, ("header-blocks", 2800, None), logs_first=True,
+                                                       legit_user=legit_user, attacker=attacker)
     assert attack.closed > 0
     check(service, peak_kib, legit, answer_times)

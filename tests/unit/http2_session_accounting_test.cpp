@@ -161,7 +161,7 @@ class SessionAccounting : public ::testing::Test {
   BlockingLane stop_lane_{blocking_, 1};
   ConnectionRegistry connections_{kDefaultMemoryCeilingBytes};
   ServerContext context_{handlers_, {start_lane_, stop_lane_}, connections_};
-  ConnectionRegistration registration_ = connections_.Register(-1);
+  ConnectionRegistration registration_ = connections_.Register(-1, "0");
   Owner owner_;
   Session session_{owner_, context_, registration_, 0};
   Client client_;

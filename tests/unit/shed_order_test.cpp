@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "http/account_shares.h"
 #include "http/connection_registry.h"
 
 namespace helper::http {
@@ -91,6 +92,74 @@ TEST(EvictionOrder, TheConnectionLongestWithoutProgressGoesFirstAndAStartBeingHa
     return EvictsBefore(a.figures, b.figures);
   });
   for (std::size_t i = 0; i < sorted.size(); ++i) EXPECT_EQ(sorted[i].name, kEvictionOrder[i].name) << "at " << i;
+}
+
+struct AccountCase {
+  std::string name;
+  std::vector<AccountUse> accounts;
+  std::size_t gives_up;
+};
+
+// Which account gives up a connection next, at the ceiling (bytes) or out
+// of descriptors (connections). Figures: of no account, what it uses.
+const std::vector<AccountCase> kAccountCases = {
+    {"one account alone gives up its own", {{true, 0}, {false, 5}}, 1},
+    {"the account over its equal share, not the one within",
+     {{true, 0}, {false, 3 * KiB}, {false, 29 * MiB}}, 2},
+    {"a burst of new connections shares its one account's share", {{true, 0}, {false, 3}, {false, 2800}}, 2},
+    {"the legitimate account holding most of its share is still within it", {{true, 0}, {false, 15 * MiB}, {false, 17 * MiB}}, 2},
+    {"no account goes first, however little it holds", {{true, 1}, {false, 3}, {false, 2800}}, 0},
+    {"an account that has nothing left to end is passed over", {{true, 0}, {false, 0}, {false, 1}}, 2},
+    {"a tie goes to the account seen first", {{true, 0}, {false, 7}, {false, 7}}, 1},
+    {"nothing to end", {{true, 0}, {false, 0}}, kNoneChosen},
+};
+
+TEST(AccountShares, TheAccountFurthestOverItsEqualShareGivesUpFirst) {
+  for (const AccountCase& c : kAccountCases) EXPECT_EQ(AccountToGiveUp(c.accounts), c.gives_up) << c.name;
+}
+
+// Candidates: account, spared, figures (since progress, answer moving,
+// work taken). Many connections of one account, each the same.
+std::vector<EvictionCandidate> Many(std::uint32_t account, std::size_t count, EvictionFigures figures) {
+  return std::vector<EvictionCandidate>(count, EvictionCandidate{account, false, figures});
+}
+
+std::vector<EvictionCandidate> Joined(std::vector<std::vector<EvictionCandidate>> parts) {
+  std::vector<EvictionCandidate> all;
+  for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+constexpr EvictionFigures kIdle{Seconds(40), false, false};
+constexpr EvictionFigures kBetweenRequests{Seconds(0.8), false, false};
+constexpr EvictionFigures kReadingAnswer{Seconds(0.1), true, false};
+
+struct EvictionChoiceCase {
+  std::string name;
+  std::vector<EvictionCandidate> candidates;
+  std::size_t chosen;  // an index into candidates, or kNoneChosen
+};
+
+const std::vector<EvictionChoiceCase> kEvictionChoices = {
+    {"330 answers that look read, beside another account's idle clients: one of the 330",
+     Joined({Many(1, 2, kIdle), Many(2, 330, kReadingAnswer)}), 2},
+    {"within its share, an account's answer read keeps its descriptor",
+     Joined({Many(1, 1, kReadingAnswer), Many(2, 3, kBetweenRequests)}), 1},
+    {"one account alone whose answers are all read: none",
+     Many(1, 4, kReadingAnswer), kNoneChosen},
+    {"the account over its share, not the longest idle of another",
+     Joined({Many(1, 1, kIdle), Many(2, 3, kBetweenRequests)}), 1},
+    {"no account first", Joined({Many(1, 5, kIdle), Many(0, 1, kBetweenRequests)}), 5},
+    {"the spared newcomer counts for its account but is not chosen",
+     Joined({Many(2, 1, kBetweenRequests), {{2, true, kIdle}}, Many(1, 1, kIdle)}), 0},
+    {"within the account, the one longest without progress",
+     Joined({Many(2, 1, kBetweenRequests), Many(2, 1, kIdle), Many(1, 1, kIdle)}), 1},
+};
+
+TEST(EvictionOrder, TheAccountKeepingMostGivesUpItsConnectionLongestWithoutProgress) {
+  for (const EvictionChoiceCase& c : kEvictionChoices) {
+    EXPECT_EQ(ConnectionToEvict(c.candidates, 3), c.chosen) << c.name;
+  }
 }
 
 }  // namespace

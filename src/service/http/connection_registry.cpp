@@ -59,9 +59,13 @@ void ConnectionRegistration::SetOwnBytes(std::size_t bytes) {
   if (bytes < before) registry_->SubtractFromTotal(before - bytes);
 }
 
+void ConnectionRegistration::NoteMoved(std::size_t octets) { Count(octets, /*sent=*/true); }
+
+void ConnectionRegistration::NoteReceived(std::size_t octets) { Count(octets, /*sent=*/false); }
+
 // One clock read per read or write. Only the owner writes these (one
 // operation at a time, or on its strand), so plain loads and stores do.
-void ConnectionRegistration::NoteMoved(std::size_t octets) {
+void ConnectionRegistration::Count(std::size_t octets, bool sent) {
   if (!record_ || octets == 0) return;
   ConnectionRecord& record = *record_;
   const std::int64_t now = ConnectionRegistry::Now();
@@ -77,7 +81,11 @@ void ConnectionRegistration::NoteMoved(std::size_t octets) {
   moved += octets;
   record.moved_now.store(moved, std::memory_order_relaxed);
   record.last_moved.store(now, std::memory_order_relaxed);
-  // At kMinProgressRate over the window so far, and over one second at least.
+  // Octets received answer nothing by themselves (a head that never ends,
+  // DATA after an early answer): progress is what is sent, at
+  // kMinProgressRate over the window so far and over one second at least,
+  // and a request answered (NoteProgress).
+  if (!sent) return;
   constexpr std::int64_t kSecond = std::chrono::nanoseconds(std::chrono::seconds(1)).count();
   const auto span = static_cast<std::uint64_t>(std::max(now - since, kSecond));
   if (moved * static_cast<std::uint64_t>(kSecond) >= kMinProgressRate * span) {
@@ -113,7 +121,13 @@ void ConnectionRegistration::Leave() {
   record_.reset();
 }
 
-ConnectionRegistration ConnectionRegistry::Register(std::intptr_t native) {
+std::uint32_t ConnectionRegistry::AccountIndex(const std::optional<std::string>& account) {
+  if (!account) return 0;
+  const auto next = static_cast<std::uint32_t>(accounts_.size() + 1);
+  return accounts_.try_emplace(*account, next).first->second;
+}
+
+ConnectionRegistration ConnectionRegistry::Register(std::intptr_t native, const std::optional<std::string>& account) {
   auto record = std::make_shared<ConnectionRecord>();
   record->own_bytes.store(kConnectionOverheadBytes, std::memory_order_relaxed);
   AddToTotal(kConnectionOverheadBytes);
@@ -127,6 +141,7 @@ ConnectionRegistration ConnectionRegistry::Register(std::intptr_t native) {
   record->last_progress.store(now - std::chrono::nanoseconds(kProgressWindow).count(), std::memory_order_relaxed);
   {
     MutexLock guard(lock_);
+    record->account = AccountIndex(account);
     record->slot = places_.size();
     places_.push_back(Place{record, native});
     newest_ = record;
@@ -188,47 +203,6 @@ void ConnectionRegistry::SubtractFromTotal(std::size_t bytes) {
 void ConnectionRegistry::NoteAccepted() {
   MutexLock guard(lock_);
   eviction_started_ = 0;
-}
-
-bool EvictsBefore(const EvictionFigures& a, const EvictionFigures& b) {
-  if (a.work_taken != b.work_taken) return b.work_taken;
-  return a.since_progress > b.since_progress;
-}
-
-ConnectionRegistry::Eviction ConnectionRegistry::EvictIdlest() {
-  MutexLock guard(lock_);
-  const std::int64_t now = Now();
-  if (eviction_started_ != 0 && now - eviction_started_ < std::chrono::nanoseconds(kEvictionPatience).count()) {
-    return Eviction::kWaiting;
-  }
-  // The client just admitted is served first (kAdmissionGrace).
-  const std::shared_ptr<ConnectionRecord> newest = newest_.lock();
-  const ConnectionRecord* spared =
-      newest && newest->last_progress.load(std::memory_order_relaxed) < newest->registered &&
-              (now - newest->registered < std::chrono::nanoseconds(kAdmissionGrace).count() ||
-               newest->answering.load(std::memory_order_relaxed))
-          ? newest.get()
-          : nullptr;
-  const std::int64_t still_after = std::chrono::nanoseconds(kStalledAfter).count();
-  Place* chosen = nullptr;
-  EvictionFigures chosen_figures;
-  for (Place& place : places_) {
-    const ConnectionRecord& record = *place.record;
-    if (record.ending.load(std::memory_order_relaxed) || &record == spared) continue;
-    EvictionFigures figures;
-    figures.since_progress = now - record.last_progress.load(std::memory_order_relaxed);
-    figures.answer_moving = record.answering.load(std::memory_order_relaxed) && figures.since_progress < still_after;
-    figures.work_taken = record.work_taken.load(std::memory_order_relaxed) > 0;
-    if (figures.answer_moving) continue;  // an answer read at a fair pace keeps its descriptor
-    if (!chosen || EvictsBefore(figures, chosen_figures)) {
-      chosen = &place;
-      chosen_figures = figures;
-    }
-  }
-  if (!chosen) return Eviction::kNone;
-  eviction_started_ = now;
-  EndConnection(*chosen, /*for_room=*/false);
-  return Eviction::kStarted;
 }
 
 // Marks the connection and ends its socket: its owner's waiting operations

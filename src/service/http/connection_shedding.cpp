@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "http/account_shares.h"
 #include "http/connection_registry.h"
 
 namespace helper::http {
@@ -39,10 +40,11 @@ ShedFigures ConnectionRegistry::ShedFiguresOf(const ConnectionRecord& record, st
   return figures;
 }
 
-// Ends connections until what is left is under the ceiling, the one with
-// the greatest ShedWeight first: the most held for the least progress.
-// One pass over the records orders the candidates in a heap, so ending
-// many connections does not look at every record again for each.
+// Ends connections until what is left is under the ceiling: from the
+// account that holds most (AccountToGiveUp), the one with the greatest
+// ShedWeight first: the most held for the least progress. One pass over
+// the records orders each account's candidates in a heap, so ending many
+// connections does not look at every record again for each.
 void ConnectionRegistry::ShedToCeiling() {
   const auto over = [this] {
     return total_bytes_.load(std::memory_order_relaxed) > ceiling_ + ending_bytes_.load(std::memory_order_relaxed);
@@ -51,23 +53,32 @@ void ConnectionRegistry::ShedToCeiling() {
   if (!over()) return;  // shed meanwhile by another thread
   struct Candidate {
     double weight;
+    std::size_t charge;  // what it holds and costs, charged to its account
     Place* place;
     bool operator<(const Candidate& other) const { return weight < other.weight; }
   };
   const std::int64_t now = Now();
-  std::vector<Candidate> candidates;
-  candidates.reserve(places_.size());
+  std::vector<std::vector<Candidate>> piles(accounts_.size() + 1);
+  std::vector<AccountUse> uses(piles.size());
+  uses[0].no_account = true;
   for (Place& place : places_) {
     const ConnectionRecord& record = *place.record;
     if (record.ending.load(std::memory_order_relaxed)) continue;
-    candidates.push_back({ShedWeight(ShedFiguresOf(record, now)), &place});
+    const ShedFigures figures = ShedFiguresOf(record, now);
+    const std::size_t charge = figures.held + figures.fixed;
+    piles[record.account].push_back({ShedWeight(figures), charge, &place});
+    uses[record.account].used += charge;
   }
-  std::make_heap(candidates.begin(), candidates.end());
-  while (over() && !candidates.empty()) {
-    std::pop_heap(candidates.begin(), candidates.end());
-    Place* chosen = candidates.back().place;
-    candidates.pop_back();
-    EndConnection(*chosen, /*for_room=*/true);
+  for (auto& pile : piles) std::make_heap(pile.begin(), pile.end());
+  while (over()) {
+    const std::size_t account = AccountToGiveUp(uses);
+    if (account == kNoneChosen) break;
+    auto& pile = piles[account];
+    std::pop_heap(pile.begin(), pile.end());
+    const Candidate chosen = pile.back();
+    pile.pop_back();
+    uses[account].used = pile.empty() ? 0 : uses[account].used - std::min(uses[account].used, chosen.charge);
+    EndConnection(*chosen.place, /*for_room=*/true);
   }
 }
 

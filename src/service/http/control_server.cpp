@@ -13,6 +13,7 @@
 #include "platform/error_text.h"
 #include "platform/listener.h"
 #include "platform/service_manager.h"
+#include "platform/socket_owner.h"
 
 namespace helper::http {
 namespace {
@@ -58,7 +59,7 @@ class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
     auto space = buffer_.prepare(kHttp2Preface.size() - buffer_.size());
     socket_.async_read_some(space, [self = shared_from_this()](error_code ec, std::size_t n) {
       self->buffer_.commit(n);
-      self->registration_.NoteMoved(n);
+      self->registration_.NoteReceived(n);
       self->OnRead(ec);
     });
   }
@@ -129,7 +130,10 @@ class Acceptor {
       acceptor_.close(ignored);
       return;  // the accept loop ends, and with it the server
     }
-    auto registration = context_.connections.Register(static_cast<std::intptr_t>(socket.native_handle()));
+    // Asked now, while the client's socket is sure to be there (a client
+    // that closed at once has no account, and goes first).
+    const auto native = static_cast<std::intptr_t>(socket.native_handle());
+    auto registration = context_.connections.Register(native, platform::PeerAccount({native}));
     auto executor = socket.get_executor();
     asio::post(executor, [socket = std::move(socket), &context = context_,
                           registration = std::move(registration)]() mutable {

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,12 +30,14 @@ struct FakeConnection {
   int peer = -1;
   ConnectionRegistration registration;
 
-  FakeConnection(ConnectionRegistry& registry) {
+  // Of one account, unless another is named (or none: its client's
+  // socket was gone).
+  explicit FakeConnection(ConnectionRegistry& registry, std::optional<std::string> account = "1000") {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     own = fds[0];
     peer = fds[1];
-    registration = registry.Register(own);
+    registration = registry.Register(own, account);
   }
   ~FakeConnection() {
     registration.Leave();
@@ -138,8 +143,8 @@ TEST(ConnectionRegistry, EvictsTheConnectionLongestWithoutProgressWhateverItDoes
   answer_stalled.registration.SetAnswering(true);
   WaitPastStall();
   answer_read.registration.NoteMoved(64 * 1024);  // its client reads the answer
-  for (int i = 0; i < 5; ++i) trickling.registration.NoteMoved(1);  // an octet of a head now and then
-  queued.registration.NoteMoved(64 * 1024);  // its start came just now, and waits for a thread
+  for (int i = 0; i < 5; ++i) trickling.registration.NoteReceived(1);  // an octet of a head now and then
+  queued.registration.NoteReceived(64 * 1024);  // its start came just now, and waits for a thread
   recent.registration.NoteProgress();  // a request answered just now
 
   // Longest without progress: the connection whose answer nobody reads
@@ -157,6 +162,20 @@ TEST(ConnectionRegistry, EvictsTheConnectionLongestWithoutProgressWhateverItDoes
   // Left: an answer being read.
   EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kNone);
   EXPECT_FALSE(answer_read.Ended());
+}
+
+// Octets a client sends answer nothing by themselves: a head sent at 1,100
+// octets a second that never ends is no progress, and goes before a client
+// between two requests.
+TEST(ConnectionRegistry, OctetsReceivedAreNoProgress) {
+  ConnectionRegistry registry(kCeiling);
+  FakeConnection between(registry), sending(registry);
+  between.registration.NoteProgress();
+  for (int i = 0; i < 3; ++i) sending.registration.NoteReceived(1100);
+  FakeConnection newest(registry);
+  EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kStarted);
+  EXPECT_TRUE(sending.Ended());
+  EXPECT_FALSE(between.Ended());
 }
 
 // Out of descriptors, the client just accepted in an evicted one's place
@@ -194,6 +213,58 @@ TEST(ConnectionRegistry, TheClientAdmittedLastIsEvictedOnceItHasDoneNothingForTh
   EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kStarted);
   EXPECT_TRUE(silent.Ended());
   EXPECT_FALSE(served.Ended());
+}
+
+// At the ceiling, the account holding most gives up its connections first,
+// however much more one connection of another account holds for the
+// progress it makes; and a connection of no account goes before them all.
+TEST(ConnectionRegistry, ShedsFromTheAccountHoldingMostThenByWeightWithinIt) {
+  ConnectionRegistry registry(kCeiling);
+  FakeConnection gone(registry, std::nullopt), reader(registry, "0"), still(registry, "0");
+  std::vector<std::unique_ptr<FakeConnection>> many;
+  for (int i = 0; i < 8; ++i) many.push_back(std::make_unique<FakeConnection>(registry, "65534"));
+  reader.registration.SetAnswering(true);
+  reader.registration.AddPendingBytes(250 * 1024);
+  still.registration.AddPendingBytes(100 * 1024);  // stalled, a heavy weight
+  for (auto& connection : many) connection->registration.AddPendingBytes(60 * 1024);  // 480 KiB
+  EXPECT_FALSE(gone.Ended());
+  // 1,030 KiB and the connections themselves: past the ceiling.
+  many.back()->registration.AddPendingBytes(200 * 1024);
+  EXPECT_TRUE(gone.Ended());
+  int shed = 0;
+  for (auto& connection : many) shed += connection->Ended() ? 1 : 0;
+  EXPECT_GE(shed, 1);
+  EXPECT_FALSE(reader.Ended());
+  EXPECT_FALSE(still.Ended());
+}
+
+// Out of descriptors, the account with most connections loses one first,
+// even its newest while another account's connection has long been idle.
+TEST(ConnectionRegistry, EvictsFromTheAccountWithMostConnections) {
+  ConnectionRegistry registry(kCeiling);
+  FakeConnection idle(registry, "0");
+  std::vector<std::unique_ptr<FakeConnection>> many;
+  for (int i = 0; i < 3; ++i) many.push_back(std::make_unique<FakeConnection>(registry, "65534"));
+  for (auto& connection : many) connection->registration.NoteProgress();
+  FakeConnection newest(registry, "1");  // spared for its admission
+  for (int i = 0; i < 2; ++i) {
+    registry.NoteAccepted();
+    EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kStarted);
+  }
+  EXPECT_FALSE(idle.Ended());
+  EXPECT_FALSE(newest.Ended());
+  EXPECT_EQ(std::count_if(many.begin(), many.end(), [](auto& c) { return c->Ended(); }), 2);
+}
+
+TEST(ConnectionRegistry, EvictsAConnectionOfNoAccountFirst) {
+  ConnectionRegistry registry(kCeiling);
+  FakeConnection idle(registry, "0"), idle_too(registry, "0");
+  FakeConnection gone(registry, std::nullopt);
+  gone.registration.NoteProgress();
+  std::this_thread::sleep_for(helper::http::kAdmissionGrace + std::chrono::milliseconds(20));
+  EXPECT_EQ(registry.EvictIdlest(), ConnectionRegistry::Eviction::kStarted);
+  EXPECT_TRUE(gone.Ended());
+  EXPECT_FALSE(idle.Ended());
 }
 
 TEST(ConnectionRegistry, GivesBackEverythingAConnectionHeldWhenItLeaves) {

@@ -127,7 +127,7 @@ void Http1Connection::OnRead(ReadUntil until, error_code ec) {
   }
 }
 
-void Http1Connection::NoteRequestOctets(std::size_t n) { registration_.NoteMoved(n); }
+void Http1Connection::NoteRequestOctets(std::size_t n) { registration_.NoteReceived(n); }
 
 // The client ended its side before the protocol was known. No read is
 // started on a stream that has ended (none would ever complete): the

@@ -80,7 +80,7 @@ void Http1Connection::FinishStart(api::RequestBody body) {
 // on the socket itself.
 void Http1Connection::RunBlockingThenWrite(api::BlockingWork work, bool close) {
   exchange_->work = std::make_shared<QueuedWork>(std::move(work));
-  exchange_->work->CountTakenIn(registration_.TakenWorkCount());
+  exchange_->work->CountTakenIn(registration_.TakenWorkCount(), registration_.account());
   Account();  // what the work keeps is this connection's until freed
   WatchWhileWorking();
   const platform::NativeSocket native{static_cast<std::intptr_t>(socket_.native_handle())};

@@ -165,7 +165,7 @@ void Http2Connection::OnReadable() {
   if (ec == asio::error::would_block || ec == asio::error::try_again) return DoRead();
   // The client is gone, or has closed after our GOAWAY.
   if (ec) return ChangePhase(Phase::kClosed);
-  registration_.NoteMoved(n);
+  registration_.NoteReceived(n);
   TakeIn(buffer.data(), n);
 }
 
@@ -238,7 +238,7 @@ void Http2Connection::OnWrite(error_code ec) {
 
 void Http2Connection::StartBlockingWork(std::shared_ptr<Stream> stream, api::BlockingWork work) {
   stream->work = std::make_shared<QueuedWork>(std::move(work));
-  stream->work->CountTakenIn(registration_.TakenWorkCount());
+  stream->work->CountTakenIn(registration_.TakenWorkCount(), registration_.account());
   Account();
   RunBlocking(context_.lanes, stream->work, strand_,
               [stream] { return stream->gone.load(std::memory_order_relaxed); },

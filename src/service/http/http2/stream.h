@@ -27,8 +27,9 @@ enum class StreamPhase {
   kWorking,     // handler work runs (or waits) on the blocking threads
   kAnswering,   // a response is submitted (its body may still be sending)
   kRefused,     // reset with REFUSED_STREAM: no answer, the client may retry
+  kAnswered,    // its response all sent, the client's side still open (an early answer)
 };
-inline constexpr std::size_t kStreamPhases = 5;
+inline constexpr std::size_t kStreamPhases = 6;
 
 // Born on its first HEADERS frame, freed when nghttp2 closes it. Work still
 // running for it on the blocking threads keeps its own reference and finds
@@ -95,6 +96,7 @@ inline void EnterPhase(Stream& stream, StreamPhase next) {
     case StreamPhase::kWorking: assert(from == StreamPhase::kHead || from == StreamPhase::kCollecting); break;
     case StreamPhase::kAnswering: assert(from != StreamPhase::kRefused && from != StreamPhase::kAnswering); break;
     case StreamPhase::kRefused: assert(from == StreamPhase::kHead || from == StreamPhase::kCollecting); break;
+    case StreamPhase::kAnswered: assert(from == StreamPhase::kAnswering); break;
   }
   stream.phase = next;
 }

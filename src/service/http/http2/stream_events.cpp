@@ -78,6 +78,17 @@ int Session::OnFrameSent(const nghttp2_frame* frame) {
   ++frames_sent_;
   if (frame->hd.type == NGHTTP2_DATA) budget_.OnDataSent();
   if (frame->hd.type == NGHTTP2_RST_STREAM) stream_states_.OnResetSent(frame->hd.stream_id);
+  // The last of an answer sent while the client's side is still open (an
+  // early answer): a request answered, and no answer under way any more,
+  // whatever the client goes on sending on the stream.
+  if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    Stream* stream = FindStream(frame->hd.stream_id);
+    if (stream && stream->phase == StreamPhase::kAnswering) {
+      EnterCounted(*stream, StreamPhase::kAnswered);
+      NoteAnswered();
+    }
+  }
   return 0;
 }
 

@@ -8,10 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "http/account_shares.h"
 #include "http/annotated_mutex.h"
 
 namespace helper::http {
@@ -87,6 +91,7 @@ struct ConnectionRecord {
   std::atomic<std::uint64_t> moved_before{0};
   std::atomic<std::int64_t> last_moved{0};     // the last octet moved either way
   std::int64_t registered = 0;                 // when it was accepted (set before it is shared)
+  std::uint32_t account = 0;                   // its client's account (set before it is shared)
   std::atomic<std::int64_t> last_progress{0};  // the last request answered, or octets at kMinProgressRate
   std::atomic<int> work_taken{0};          // blocking work a thread has taken (a start being hashed)
   std::atomic<bool> answering{false};      // an answer is written and not all sent
@@ -129,6 +134,21 @@ struct EvictionFigures {
 // evicted (see EvictIdlest).
 bool EvictsBefore(const EvictionFigures& a, const EvictionFigures& b);
 
+// One connection as the choice of whom to evict sees it.
+struct EvictionCandidate {
+  std::uint32_t account = 0;  // 0: no account
+  bool spared = false;        // the client just admitted (kAdmissionGrace)
+  EvictionFigures figures;
+};
+
+// Which of `candidates` (of `accounts` accounts, 0 being no account) to
+// evict for a descriptor: of the account that keeps most (AccountToGiveUp),
+// the first by EvictsBefore. A connection whose answer is read at
+// kMinProgressRate is passed over while its account keeps no more than its
+// equal share, and the spared one always; kNoneChosen when nothing is
+// left to evict. Counts every candidate, spared or not, for its account.
+std::size_t ConnectionToEvict(std::span<const EvictionCandidate> candidates, std::size_t accounts);
+
 // The owner's handle on its record: counts its bytes, notes progress, and
 // leaves the registry before the socket closes (the registry may end the
 // socket by its native value until then). Move-only; leaves on destruction.
@@ -154,8 +174,11 @@ class ConnectionRegistration {
   // responses (kConnectionOverheadBytes is added).
   void SetOwnBytes(std::size_t bytes);
 
-  // Octets moved either way, read or written: one call per read or write.
+  // Octets written, or read: one call per write or read. Both count as
+  // moved at the ceiling; only those written count as progress when
+  // choosing whom to evict.
   void NoteMoved(std::size_t octets);
+  void NoteReceived(std::size_t octets);
   // A request was answered (its answer all sent): progress, whatever its size.
   void NoteProgress();
   // What the connection still has to send of shared bytes.
@@ -180,8 +203,12 @@ class ConnectionRegistration {
   void Leave();
 
   ConnectionRegistry* registry() const { return registry_; }
+  // Its client's account (ConnectionRecord::account).
+  std::uint32_t account() const { return record_ ? record_->account : 0; }
 
  private:
+  void Count(std::size_t octets, bool sent);
+
   ConnectionRegistry* registry_ = nullptr;
   std::shared_ptr<ConnectionRecord> record_;
 };
@@ -192,8 +219,13 @@ class ConnectionRegistry {
   ConnectionRegistry(const ConnectionRegistry&) = delete;
   ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
-  // Records a connection just accepted on the socket `native`.
-  ConnectionRegistration Register(std::intptr_t native) EXCLUDES(lock_);
+  // Records a connection just accepted on the socket `native`, whose
+  // client is of the local `account` (platform::PeerAccount; none when its
+  // socket was gone). Each account has an equal share of the ceiling and
+  // of the descriptors: out of room, connections are ended from the
+  // accounts over their share first (AccountToGiveUp), and within one
+  // account by the rules below.
+  ConnectionRegistration Register(std::intptr_t native, const std::optional<std::string>& account) EXCLUDES(lock_);
 
   // Bytes that many connections share (one immutable response body, say),
   // known by `key`: counted once against the ceiling however many keep
@@ -202,8 +234,8 @@ class ConnectionRegistry {
   void AddSharedBytes(const void* key, std::size_t bytes) EXCLUDES(lock_);
   void RemoveSharedBytes(const void* key, std::size_t bytes) EXCLUDES(lock_);
 
-  // Out of descriptors: ends the connection longest without progress
-  // (EvictsBefore), whatever it is doing, except one whose answer is read
+  // Out of descriptors: ends, of the account with the most connections,
+  // the connection longest without progress (EvictsBefore), whatever it is doing, except one whose answer is read
   // at kMinProgressRate. kNone when every connection is such; kWaiting
   // while an earlier eviction has yet to free its descriptor (until the
   // next accept succeeds, or for kEvictionPatience at most).
@@ -240,6 +272,7 @@ class ConnectionRegistry {
   static ShedFigures ShedFiguresOf(const ConnectionRecord& record, std::int64_t now);
   void EndConnection(Place& place, bool for_room) REQUIRES(lock_);
   void Unregister(ConnectionRecord& record) EXCLUDES(lock_);
+  std::uint32_t AccountIndex(const std::optional<std::string>& account) REQUIRES(lock_);
 
   const std::size_t ceiling_;
   std::atomic<std::size_t> total_bytes_{0};
@@ -252,6 +285,9 @@ class ConnectionRegistry {
   std::unordered_map<const void*, std::size_t> shared_holders_ GUARDED_BY(lock_);
   std::int64_t eviction_started_ GUARDED_BY(lock_) = 0;  // of the eviction not yet followed by an accept
   std::weak_ptr<ConnectionRecord> newest_ GUARDED_BY(lock_);  // the connection accepted last
+  // Each account seen, by its key, and its index (from 1: 0 is no
+  // account). As many as there are local accounts that connected.
+  std::unordered_map<std::string, std::uint32_t> accounts_ GUARDED_BY(lock_);
 };
 
 // One hold on shared bytes, released when it goes. Move-only.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,7 +41,14 @@ class QueuedWork {
 
   // Counted in `taken` while a thread runs it (its connection's record:
   // work under way is evicted last, work that waits protects nothing).
-  void CountTakenIn(std::shared_ptr<std::atomic<int>> taken) { taken_ = std::move(taken); }
+  // `taken` is the connection's own, and names it in its lane's turns
+  // (FairQueue) with its client's `account`.
+  void CountTakenIn(std::shared_ptr<std::atomic<int>> taken, std::uint32_t account) {
+    taken_ = std::move(taken);
+    account_ = account;
+  }
+  std::uint32_t account() const { return account_; }
+  const void* connection() const { return taken_.get(); }
 
   // Every thread of its lane was busy when it came: only such work is
   // dropped. Work that a free thread is about to take runs, as it would
@@ -97,6 +105,7 @@ class QueuedWork {
   std::atomic<std::size_t> held_bytes_;
   std::atomic<bool> waiting_{false};
   std::shared_ptr<std::atomic<int>> taken_;  // set before it is handed to its lane
+  std::uint32_t account_ = 0;
 };
 
 }  // namespace helper::http

@@ -16,6 +16,7 @@
 #include "api/local_request.h"
 #include "api/routes.h"
 #include "http/connection_registry.h"
+#include "http/fair_queue.h"
 #include "http/http_date.h"
 #include "http/queued_work.h"
 
@@ -29,6 +30,28 @@ struct BlockingLane {
   boost::asio::io_context& context;
   const unsigned threads;
   std::atomic<unsigned> in_hand{0};
+  // The work waiting, taken in turn between accounts and their connections:
+  // each item posted to the context takes the next one.
+  FairQueue waiting;
+};
+
+// One turn of a lane's threads, posted with each job: takes the lane's next
+// job (FairQueue). Dropped unrun (the runtime shutting down), it drops one,
+// so that what the jobs hold goes while the runtime is still there.
+class LaneTurn {
+ public:
+  explicit LaneTurn(BlockingLane& lane) : lane_(&lane) {}
+  LaneTurn(LaneTurn&& other) noexcept : lane_(std::exchange(other.lane_, nullptr)) {}
+  LaneTurn& operator=(LaneTurn&&) = delete;
+  ~LaneTurn() {
+    if (lane_) lane_->waiting.Pop();
+  }
+  void operator()() {
+    if (auto next = std::exchange(lane_, nullptr)->waiting.Pop()) next();
+  }
+
+ private:
+  BlockingLane* lane_;
 };
 
 struct BlockingLanes {
@@ -116,7 +139,9 @@ void RunBlocking(const BlockingLanes& lanes, std::shared_ptr<QueuedWork> work, E
   BlockingLane& lane = lanes.For(work->lane());
   const bool waits = lane.in_hand.fetch_add(1, std::memory_order_relaxed) >= lane.threads;
   if (waits) work->MarkWaiting();
-  boost::asio::post(lane.context, [&lane, waits, work = std::move(work), client_gone = std::move(client_gone)] {
+  const std::uint32_t account = work->account();
+  const void* connection = work->connection();
+  lane.waiting.Push(account, connection, [&lane, waits, work = std::move(work), client_gone = std::move(client_gone)] {
     struct Done {
       BlockingLane& lane;
       ~Done() { lane.in_hand.fetch_sub(1, std::memory_order_relaxed); }
@@ -124,6 +149,7 @@ void RunBlocking(const BlockingLanes& lanes, std::shared_ptr<QueuedWork> work, E
     if (waits && client_gone()) work->Drop();
     work->Run();
   });
+  boost::asio::post(lane.context, LaneTurn(lane));
 }
 
 }  // namespace helper::http
