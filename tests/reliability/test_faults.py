@@ -313,9 +313,18 @@ def test_long_lines_are_stored_in_pieces_of_64_kib(service, test_child, name, ac
 
 # --- children that fork, and children that exit at once ------------------------------
 
+def baseline_after_a_run(service, test_child, pid):
+    """The service's vitals once the test program has run and been stopped:
+    the service keeps one descriptor on the last program that ran in place
+    (its path stays in the kernel's cache), held from the first start on."""
+    assert service.start(test_child, child_actions(("exit", 0)))[2] == b""
+    assert service.request("POST", "/stop")[::2] == (200, b"")
+    return quiet(pid)
+
+
 def test_grandchild_holding_the_pipe(service, test_child, tmp_path, report):
     pid = service.proc.pid
-    baseline = quiet(pid)
+    baseline = baseline_after_a_run(service, test_child, pid)
     go = tmp_path / "go"
     arg = child_actions("fork", ("await", str(go).encode()), ("lines", 3, b"grandchild-"), "sleep")
     assert service.start(test_child, arg)[2] == b""
@@ -351,7 +360,7 @@ def test_grandchild_holding_the_pipe(service, test_child, tmp_path, report):
 
 def test_children_that_exit_at_once(service, test_child, report):
     pid = service.proc.pid
-    baseline = quiet(pid)
+    baseline = baseline_after_a_run(service, test_child, pid)
     kinds = [child_actions(("exit", 0)), child_actions(("write", b"bye\n"), ("exit", 3)),
              child_actions(("write", b"no line feed")), child_actions()]
     starts = scaled(60, 600)

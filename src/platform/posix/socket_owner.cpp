@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "posix/unique_fd.h"
 
@@ -58,20 +59,42 @@ bool DescribePeerSocket(int fd, inet_diag_req_v2& request) {
   return false;
 }
 
-// One netlink socket, kept for the thread that accepts; made again on the
-// next accept when it could not be (out of descriptors, say).
-int DiagSocket() {
-  thread_local UniqueFd socket;
-  if (!socket.valid()) socket.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  return socket.get();
+// One netlink socket for the process, made before the first accept and
+// kept (made again on a later accept when it could not be: out of
+// descriptors, say). Accepts come one at a time, so the lock is never
+// waited for.
+struct DiagChannel {
+  std::mutex lock;
+  UniqueFd socket;
+};
+
+DiagChannel& TheDiagChannel() {
+  static DiagChannel channel;
+  return channel;
+}
+
+// With the channel's lock held.
+int OpenedDiagSocket(DiagChannel& channel) {
+  if (!channel.socket.valid()) {
+    channel.socket.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  }
+  return channel.socket.get();
 }
 
 }  // namespace
 
+void PrepareAccountLookups() {
+  DiagChannel& channel = TheDiagChannel();
+  std::lock_guard<std::mutex> hold(channel.lock);
+  OpenedDiagSocket(channel);
+}
+
 std::optional<std::string> PeerAccount(NativeSocket socket) {
   Lookup lookup{};
   if (!DescribePeerSocket(static_cast<int>(socket.value), lookup.request)) return std::nullopt;
-  const int diag = DiagSocket();
+  DiagChannel& channel = TheDiagChannel();
+  std::lock_guard<std::mutex> hold(channel.lock);
+  const int diag = OpenedDiagSocket(channel);
   if (diag < 0) return std::nullopt;
   lookup.header.nlmsg_len = sizeof(lookup);
   lookup.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;

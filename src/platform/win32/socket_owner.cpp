@@ -50,6 +50,8 @@ std::optional<std::string> UserOf(DWORD pid, ULONGLONG accepted) {
 
 }  // namespace
 
+void PrepareAccountLookups() {}  // the table is read afresh for each accept
+
 std::optional<std::string> PeerAccount(NativeSocket socket) {
   FILETIME now{};
   ::GetSystemTimeAsFileTime(&now);

@@ -175,6 +175,7 @@ void RunControlServer(asio::io_context& io, const ServerContext& context) {
   if (ec) FailListenerSetUp(static_cast<std::uint32_t>(ec.value()));
 
   Acceptor server(own, io, std::move(acceptor), context);
+  platform::PrepareAccountLookups();
   server.Accept();
   own.run();
 }

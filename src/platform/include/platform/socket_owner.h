@@ -24,4 +24,10 @@ inline constexpr std::string_view kUnknownAccount = "unknown";
 // one thread at a time.
 std::optional<std::string> PeerAccount(NativeSocket socket);
 
+// Opens, before the first accept, what PeerAccount keeps for the life of
+// the process (Linux: its netlink socket), so that the service's set of
+// descriptors is the same before and after its first client. A failure
+// here is left for PeerAccount to retry.
+void PrepareAccountLookups();
+
 }  // namespace helper::platform
