@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<api::StartParams> started;
   api::RouteHandlers handlers{
       [&] { ++ping_calls; return std::string("PING"); },
-      [&](const api::StartParams& params, std::uint64_t) { started = params; return std::string("START"); },
+      [&](const api::StartParams& params) { started = params; return std::string("START"); },
       [&] { ++stop_calls; return std::string("STOP"); },
       [&] { ++logs_calls; return std::make_shared<const std::string>("LOGS"); },
   };

@@ -14,7 +14,6 @@ UNSUPPORTED = b"The request's content-type is not supported"
 TOO_LARGE = b"Request body too large: the limit is 1048576 bytes"
 DESERIALIZE = b"Request body deserialize error: "
 STOPPING = b"the service is stopping; no program can be started"
-OVERTAKEN = b"a stop was received after this start; no program was started"
 # The refusal of a file that cannot be opened or read: an empty digest.
 REFUSAL_PREFIX = b"The SHA256 hash of the program requesting execution is: . The helper"
 

@@ -1,6 +1,6 @@
 """A stop comes first: POST /stop and the Stop control (SIGTERM) wait for at
-most the one launch under way, and no start received before them is
-launched after them.
+most the one launch under way. After POST /stop the starts that waited go
+on, in turn; after the Stop control nothing launches.
 
 The launch under way is held without any timing: the child it replaces waits
 in the kernel on a file system whose server never answers, where even
@@ -17,7 +17,6 @@ import threading
 import pytest
 
 from conftest import binary, child_actions, processes_with_parent, wait_until
-from api import OVERTAKEN
 from wire import H2Client
 
 SIGKILL_BIT = 1 << (signal.SIGKILL - 1)
@@ -122,8 +121,8 @@ def running_with_arg(arg):
     return found
 
 
-def test_a_stop_ends_the_launch_under_way_and_no_start_received_before_it(service, test_child,
-                                                                       unanswering_mount):
+def test_a_stop_during_a_held_launch_ends_it_and_the_waiting_starts_go_on_after(service, test_child,
+                                                                              unanswering_mount):
     mount, server = unanswering_mount
     under_way, under_way_answer = hold_the_slot(service, test_child, mount)
     with H2Client() as client:
@@ -136,15 +135,17 @@ def test_a_stop_ends_the_launch_under_way_and_no_start_received_before_it(servic
         assert not under_way.is_alive()
         assert under_way_answer[0][2] == b""
         assert client.wait(stop).body == b""
-        # Once the stop has answered, nothing it was received after runs.
-        assert running_with_arg("under way") == []
-        assert processes_with_parent(service.proc.pid) == {}
         answers = [client.wait(stream).body for stream in starts]
 
-    assert answers == [OVERTAKEN] * len(RECEIVED_BEFORE)
-    assert all(running_with_arg(arg) == [] and records_with_arg(service, arg) == [] for arg in RECEIVED_BEFORE)
+    # Every start is served as if it came after the stop: each launched in
+    # its turn and replaced the one before, so one child runs at the end, and
+    # nothing the stop ended or a start replaced is left.
+    assert answers == [b""] * len(RECEIVED_BEFORE)
+    assert wait_until(lambda: len(processes_with_parent(service.proc.pid)) == 1, 30)
+    assert running_with_arg("under way") == []
+    assert sum(len(running_with_arg(arg)) for arg in RECEIVED_BEFORE) == 1
+    assert service.request("POST", "/stop")[::2] == (200, b"")
     assert processes_with_parent(service.proc.pid) == {}
-    assert service.logs().count(OVERTAKEN + b"\n") == len(RECEIVED_BEFORE)
     # The slot is free for the next start.
     assert service.start(test_child, "after")[2] == b""
     assert wait_until(lambda: len(records_with_arg(service, "after")) == 1, 30)

@@ -72,8 +72,8 @@ TEST(ChildSlot, ReplacingStopsTheOldChildBeforeLaunchingTheNew) {
   RecordingLauncher recorder;
   ServiceState state(recorder.Launcher());
   platform::ProgramFile program;
-  EXPECT_EQ(state.slot.ReplaceChild("p", "one", program, state.slot.StopsReceived()), "");
-  EXPECT_EQ(state.slot.ReplaceChild("p", "two", program, state.slot.StopsReceived()), "");
+  EXPECT_EQ(state.slot.ReplaceChild("p", "one", program), "");
+  EXPECT_EQ(state.slot.ReplaceChild("p", "two", program), "");
   EXPECT_EQ(recorder.events, (Events{"launch p one", "terminate", "launch p two"}));
 }
 
@@ -82,7 +82,7 @@ TEST(ChildSlot, StopEmptiesTheSlotOnceWhetherOrNotTheChildStillRuns) {
   ServiceState state(recorder.Launcher());
   platform::ProgramFile program;
   state.slot.StopChild();  // nothing to stop
-  ASSERT_EQ(state.slot.ReplaceChild("p", "a", program, state.slot.StopsReceived()), "");
+  ASSERT_EQ(state.slot.ReplaceChild("p", "a", program), "");
   // The slot does not watch its child: one that has exited on its own is
   // still recorded, and the next stop ends (and reaps) it exactly once.
   state.slot.StopChild();
@@ -94,9 +94,9 @@ TEST(ChildSlot, AFailedLaunchIsLoggedOnceAndLeavesTheSlotEmpty) {
   RecordingLauncher recorder;
   ServiceState state(recorder.Launcher());
   platform::ProgramFile program;
-  ASSERT_EQ(state.slot.ReplaceChild("p", "a", program, state.slot.StopsReceived()), "");
+  ASSERT_EQ(state.slot.ReplaceChild("p", "a", program), "");
   recorder.fail_with = "Exec format error (os error 8)";
-  EXPECT_EQ(state.slot.ReplaceChild("p", "b", program, state.slot.StopsReceived()), "Exec format error (os error 8)");
+  EXPECT_EQ(state.slot.ReplaceChild("p", "b", program), "Exec format error (os error 8)");
   state.slot.StopChild();  // finds no child: the failed launch left none
   EXPECT_EQ(recorder.events, (Events{"launch p a", "terminate", "launch p b"}));
   EXPECT_EQ(*state.logs.SnapshotText(), "Exec format error (os error 8)\n");
@@ -106,10 +106,10 @@ TEST(ChildSlot, RefusesWithoutLaunchingWhatCannotBeAnArgumentOrAfterShutdown) {
   RecordingLauncher recorder;
   ServiceState state(recorder.Launcher());
   platform::ProgramFile program;
-  EXPECT_EQ(state.slot.ReplaceChild("p", std::string("a\0b", 3), program, state.slot.StopsReceived()), "nul byte found in provided data");
-  ASSERT_EQ(state.slot.ReplaceChild("p", "a", program, state.slot.StopsReceived()), "");
+  EXPECT_EQ(state.slot.ReplaceChild("p", std::string("a\0b", 3), program), "nul byte found in provided data");
+  ASSERT_EQ(state.slot.ReplaceChild("p", "a", program), "");
   state.slot.StopChildForShutdown();
-  EXPECT_EQ(state.slot.ReplaceChild("p", "late", program, state.slot.StopsReceived()), "the service is stopping; no program can be started");
+  EXPECT_EQ(state.slot.ReplaceChild("p", "late", program), "the service is stopping; no program can be started");
   EXPECT_EQ(recorder.events, (Events{"launch p a", "terminate"}));
   EXPECT_EQ(*state.logs.SnapshotText(),
             "nul byte found in provided data\n\nthe service is stopping; no program can be started\n");
@@ -121,45 +121,13 @@ TEST(ChildSlot, AChangedProgramFileLeavesTheRunningChildAlone) {
   RecordingLauncher recorder;
   ServiceState state(recorder.Launcher());
   platform::ProgramFile program;
-  ASSERT_EQ(state.slot.ReplaceChild("p", "a", program, state.slot.StopsReceived()), "");
+  ASSERT_EQ(state.slot.ReplaceChild("p", "a", program), "");
   recorder.file_changed = true;
-  EXPECT_EQ(state.slot.ReplaceChild("p", "b", program, state.slot.StopsReceived()), std::nullopt);
+  EXPECT_EQ(state.slot.ReplaceChild("p", "b", program), std::nullopt);
   EXPECT_EQ(recorder.events, (Events{"launch p a"}));
   EXPECT_EQ(*state.logs.SnapshotText(), "");
   state.slot.StopChild();  // the first child was still there
   EXPECT_EQ(recorder.events, (Events{"launch p a", "terminate"}));
-}
-
-// A stop received while a launch is under way ends that launch's child, and
-// no start received before the stop is launched after it: whichever of them
-// reaches the slot first, each is told that a stop overtook it.
-TEST(ChildSlot, AStopOvertakesTheStartsReceivedBeforeIt) {
-  RecordingLauncher recorder;
-  recorder.hold_arg = "under way";
-  ServiceState state(recorder.Launcher());
-  platform::ProgramFile program;
-  std::thread launching([&] { EXPECT_EQ(state.slot.ReplaceChild("p", "under way", program, 0), ""); });
-  recorder.WaitForEvents(1);
-
-  std::vector<std::string> answers(3);
-  std::vector<std::thread> received_before;
-  for (std::string& answer : answers) {
-    const std::uint64_t stops_before = state.slot.StopsReceived();
-    received_before.emplace_back([&, stops_before] {
-      answer = state.slot.ReplaceChild("p", "received before", program, stops_before).value_or("changed");
-    });
-  }
-  state.slot.ReceiveStop();
-  std::thread stopping([&] { state.slot.StopChild(); });
-  recorder.Release();
-  launching.join();
-  stopping.join();
-  for (std::thread& thread : received_before) thread.join();
-
-  EXPECT_EQ(recorder.events, (Events{"launch p under way", "terminate"}));
-  for (const std::string& answer : answers) EXPECT_EQ(answer, kStoppedBeforeLaunchText);
-  state.slot.StopChild();  // the stop left nothing running
-  EXPECT_EQ(recorder.events.size(), 2u);
 }
 
 // Starts received after a stop and waiting for the slot with it do not go
@@ -172,12 +140,12 @@ TEST(ChildSlot, AStopWaitsForTheLaunchUnderWayAloneNotForWaitingStarts) {
     recorder.hold_arg = "under way";
     ServiceState state(recorder.Launcher());
     platform::ProgramFile program;
-    std::thread launching([&] { EXPECT_EQ(state.slot.ReplaceChild("p", "under way", program, 0), ""); });
+    std::thread launching([&] { EXPECT_EQ(state.slot.ReplaceChild("p", "under way", program), ""); });
     recorder.WaitForEvents(1);
 
     std::vector<std::thread> waiting;
     for (int i = 0; i < 3; ++i) {
-      waiting.emplace_back([&] { state.slot.ReplaceChild("p", "after", program, state.slot.StopsReceived()); });
+      waiting.emplace_back([&] { state.slot.ReplaceChild("p", "after", program); });
     }
     std::thread stopping([&] {
       recorder.MarkStopper();
@@ -207,13 +175,13 @@ TEST(HandleStart, ARefusedProgramLeavesTheRunningChildAlone) {
   RecordingLauncher recorder;
   ServiceState state(recorder.Launcher());
   platform::ProgramFile program;
-  ASSERT_EQ(state.slot.ReplaceChild("running", "a", program, state.slot.StopsReceived()), "");
+  ASSERT_EQ(state.slot.ReplaceChild("running", "a", program), "");
 
   const std::filesystem::path other = std::filesystem::temp_directory_path() / "helper-unit-not-allowed";
   std::ofstream(other, std::ios::binary) << "not the allowed program";
   const std::string missing = (std::filesystem::temp_directory_path() / "helper-unit-no-such-file").string();
   for (const std::string& path : {other.string(), missing}) {
-    const std::string answer = api::HandleStart(api::StartParams{path, "x"}, 0, state);
+    const std::string answer = api::HandleStart(api::StartParams{path, "x"}, state);
     EXPECT_EQ(answer.rfind("The SHA256 hash of the program requesting execution is: ", 0), 0u) << answer;
   }
   std::filesystem::remove(other);

@@ -17,7 +17,7 @@ struct FakeHandlers {
   StartParams started;
   RouteHandlers handlers{
       [this] { calls.push_back("ping"); return std::string("DIGEST"); },
-      [this](const StartParams& p, std::uint64_t) { calls.push_back("start"); started = p; return std::string("STARTED"); },
+      [this](const StartParams& p) { calls.push_back("start"); started = p; return std::string("STARTED"); },
       [this] { calls.push_back("stop"); return std::string(); },
       [this] { calls.push_back("logs"); return std::make_shared<const std::string>("a\n\nb\n"); },
   };
@@ -74,31 +74,6 @@ TEST(RouteHead, AnswersPingAndLogsOnTheHeadAndLeavesStartAndStopToBlockingWork) 
   std::get<BlockingWork>(stop).run();
   std::get<BlockingWork>(start).run();
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"ping", "logs", "stop", "start"}));
-}
-
-// A stop counts as received when its head is routed, before its work runs;
-// a start is handed the count as it stood when its body was complete, so
-// its handler can tell a stop that came after it while it waited.
-TEST(RouteHead, OrdersStartsAndStopsAsTheyAreReceivedNotAsTheyRun) {
-  FakeHandlers fake;
-  std::uint64_t stops = 0;
-  std::vector<std::uint64_t> handed;
-  fake.handlers.receive_stop = [&] { ++stops; };
-  fake.handlers.stops_received = [&] { return stops; };
-  fake.handlers.start = [&](const StartParams&, std::uint64_t stops_before) {
-    handed.push_back(stops_before);
-    return std::string();
-  };
-
-  auto before = RouteStartBody(BodyRead{R"({"path":"p","arg":"a"})"}, fake.handlers);
-  HeadRoute stop = RouteHead(RequestHead{"POST", "/stop", {}}, fake.handlers);
-  EXPECT_EQ(stops, 1u);
-  auto after = RouteStartBody(BodyRead{R"({"path":"p","arg":"a"})"}, fake.handlers);
-  std::get<BlockingWork>(after).run();
-  std::get<BlockingWork>(stop).run();
-  std::get<BlockingWork>(before).run();
-  EXPECT_EQ(handed, (std::vector<std::uint64_t>{1, 0}));
-  EXPECT_EQ(stops, 1u);
 }
 
 TEST(RouteHead, TurnsHandlerTextIntoResponses) {

@@ -15,7 +15,7 @@ std::string RefusalMessage(std::string_view digest) {
   return text;
 }
 
-std::string HandleStart(const StartParams& params, std::uint64_t stops_before, child::ServiceState& state) {
+std::string HandleStart(const StartParams& params, child::ServiceState& state) {
   // Only a file of the pinned size is opened and read: any other is refused
   // like one that cannot be read, so a refusal never quotes the digest of a
   // file that could not be the allowed program. Its size once held is asked
@@ -31,7 +31,7 @@ std::string HandleStart(const StartParams& params, std::uint64_t stops_before, c
   // returned, so what runs is what was hashed. A file that may have changed
   // since (a writer let through by a broken lease) is refused like one that
   // cannot be read, and the running child is left alone.
-  std::optional<std::string> outcome = state.slot.ReplaceChild(params.path, params.arg, file.value(), stops_before);
+  std::optional<std::string> outcome = state.slot.ReplaceChild(params.path, params.arg, file.value());
   file.value().ReleaseLock();
   if (!outcome) return RefusalMessage("");
   return std::move(*outcome);
@@ -47,13 +47,9 @@ std::shared_ptr<const std::string> HandleLogs(const child::ServiceState& state) 
 RouteHandlers ServiceRouteHandlers(child::ServiceState& state) {
   return RouteHandlers{
       .ping = HandlePing,
-      .start = [&state](const StartParams& params, std::uint64_t stops_before) {
-        return HandleStart(params, stops_before, state);
-      },
+      .start = [&state](const StartParams& params) { return HandleStart(params, state); },
       .stop = [&state] { return HandleStop(state); },
       .logs = [&state] { return HandleLogs(state); },
-      .receive_stop = [&state] { state.slot.ReceiveStop(); },
-      .stops_received = [&state] { return state.slot.StopsReceived(); },
   };
 }
 

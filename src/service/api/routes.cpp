@@ -117,7 +117,6 @@ HeadRoute RouteHead(const RequestHead& head, const RouteHandlers& handlers) {
         case Route::kPing: return TextResponse(handlers.ping());
         case Route::kLogs: return SharedTextResponse(handlers.logs(), kTextPlain);
         case Route::kStop:
-          if (handlers.receive_stop) handlers.receive_stop();
           return BlockingWork{[&handlers] { return TextResponse(handlers.stop()); }, WorkLane::kStop};
         case Route::kStart:
           // The media type is checked before any octet of the body is read.
@@ -140,10 +139,7 @@ std::variant<Response, BlockingWork> RouteStartBody(RequestBody body, const Rout
   if (!decoded) return RejectionResponse(RouteRejection::Of(Kind::kBodyDecodeFailed, std::move(decoded.error().text)));
   StartParams params = std::move(decoded).value();
   const std::size_t held_bytes = sizeof(StartParams) + params.path.capacity() + params.arg.capacity();
-  const std::uint64_t stops_before = handlers.stops_received ? handlers.stops_received() : 0;
-  return BlockingWork{[&handlers, params = std::move(params), stops_before] {
-                        return TextResponse(handlers.start(params, stops_before));
-                      },
+  return BlockingWork{[&handlers, params = std::move(params)] { return TextResponse(handlers.start(params)); },
                       WorkLane::kStart, held_bytes};
 }
 

@@ -63,15 +63,10 @@ void ChildSlot::StopChild() {
 }
 
 std::optional<std::string> ChildSlot::ReplaceChild(std::string_view path, std::string_view arg,
-                                                   platform::ProgramFile& program, std::uint64_t stops_before) {
+                                                   platform::ProgramFile& program) {
   std::unique_lock lock(mutex_);
   stop_done_.wait(lock, [this] { return stops_waiting_.load(std::memory_order_seq_cst) == 0; });
   if (shutting_down_.load(std::memory_order_seq_cst)) return Fail(std::string(kServiceStoppingText));
-  // A stop received after this start has ended, or is about to end, the
-  // child: the start asked for something that no longer stands.
-  if (stops_received_.load(std::memory_order_seq_cst) != stops_before) {
-    return Fail(std::string(kStoppedBeforeLaunchText));
-  }
   // The wait for the lock can be long (a stop waits for its child without a
   // time limit): only now is the file's state worth asking, and a file that
   // may have changed leaves the running child alone.

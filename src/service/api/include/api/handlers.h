@@ -2,7 +2,6 @@
 // response, given the service's shared state.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,8 +15,7 @@ namespace helper::api {
 // Never waits: the built-in digest.
 std::string HandlePing();
 // Blocks: hashes the file, then replaces the child through the slot.
-// `stops_before`: the slot's StopsReceived() as the start was received.
-std::string HandleStart(const StartParams& params, std::uint64_t stops_before, child::ServiceState& state);
+std::string HandleStart(const StartParams& params, child::ServiceState& state);
 // Blocks until the child has ended.
 std::string HandleStop(child::ServiceState& state);
 // Never waits on blocking work: the LogBuffer lock is never held across it.

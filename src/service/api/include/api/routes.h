@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,19 +81,11 @@ using RequestBody = std::variant<BodyRead, BodyReadFailure, BodyTooLarge>;
 
 // Plain handlers; each returns the response text. ping and logs never wait
 // on anything that blocks; start and stop may (hashing, the slot, a launch).
-// `stops_before` of a start: how many stops had been received when its body
-// was complete (RouteHandlers::stops_received), so the handler can tell a
-// stop that came after it while it waited.
 struct RouteHandlers {
   std::function<std::string()> ping;
-  std::function<std::string(const StartParams&, std::uint64_t stops_before)> start;
+  std::function<std::string(const StartParams&)> start;
   std::function<std::string()> stop;
   std::function<std::shared_ptr<const std::string>()> logs;
-  // Optional, called as a request is routed, on the I/O worker, so they
-  // never wait: `receive_stop` counts a stop before it waits for a thread;
-  // `stops_received` tells the count. Without them every count is 0.
-  std::function<void()> receive_stop = nullptr;
-  std::function<std::uint64_t()> stops_received = nullptr;
 };
 
 // Which threads set aside for blocking work run a handler. A start hashes a

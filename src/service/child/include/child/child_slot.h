@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -42,35 +41,25 @@ inline constexpr std::string_view kServiceStoppingText =
     "the service is stopping; no program can be started";
 // The failure text of an argument that contains a NUL character.
 inline constexpr std::string_view kNulInArgumentText = "nul byte found in provided data";
-// The failure text of a start that a later stop overtook before it launched.
-inline constexpr std::string_view kStoppedBeforeLaunchText =
-    "a stop was received after this start; no program was started";
 
 // Holds at most one child (the ChildRecord), and every child the service
 // started that is still running is reachable through it. Every operation
-// but the two receipts takes the slot's own lock and may block: they run on
+// takes the slot's own lock and may block: they run on
 // the threads set aside for blocking work and on the control thread, never
 // on I/O workers. Lock order: the slot lock first, then the LogBuffer lock
 // (a failed launch stores its text while holding the slot lock); see
 // ServiceState.
 //
 // A stop comes first. A stop waits for at most the one launch under way:
-// while it waits no other start takes the slot, and every start received
-// before the stop that has not begun launching by then is not launched at
-// all. So once a stop has answered, no child runs that a start received
-// before it asked for, and a stream of starts cannot hold a stop back.
+// while it waits no start takes the slot, so a stream of starts cannot hold
+// a stop back. Starts that were waiting for the slot go on after it, in
+// turn, as if they had come after the stop.
 class ChildSlot {
  public:
   ChildSlot(LogBuffer& logs, ChildLauncher launcher);
   ChildSlot(const ChildSlot&) = delete;
   ChildSlot& operator=(const ChildSlot&) = delete;
 
-  // Counts a stop as it is received, before it waits for a thread. Never
-  // waits: called on I/O workers.
-  void ReceiveStop() { stops_received_.fetch_add(1, std::memory_order_seq_cst); }
-  // How many stops were received so far: taken as a start is received and
-  // handed to ReplaceChild. Never waits: called on I/O workers.
-  std::uint64_t StopsReceived() const { return stops_received_.load(std::memory_order_seq_cst); }
   // How many stops wait for the lock right now.
   unsigned StopsWaiting() const { return stops_waiting_.load(std::memory_order_seq_cst); }
 
@@ -83,17 +72,14 @@ class ChildSlot {
   // A start request's StopChild then LaunchChild under one holding of the
   // lock, so no other request can put a child in between that would be
   // displaced out of reach of StopChild. Launches `path` with the single
-  // argument `arg`; `program` is the open file whose digest was accepted;
-  // `stops_before` is StopsReceived() as the start was received.
+  // argument `arg`; `program` is the open file whose digest was accepted.
   // Returns "" after a launch; otherwise the failure text, which has already
   // been stored in the LogBuffer as one entry, and the slot is left empty.
-  // A stop received since `stops_before` overtakes it: kStoppedBeforeLaunchText,
-  // stored likewise, and the slot is left to that stop.
   // Returns nothing, and changes nothing, when `program` is no longer
   // provably the file that was hashed (program_unchanged, asked once the
   // lock is held, right before the running child would be stopped).
   std::optional<std::string> ReplaceChild(std::string_view path, std::string_view arg,
-                                          platform::ProgramFile& program, std::uint64_t stops_before);
+                                          platform::ProgramFile& program);
 
   // The service is stopping: from now on every launch fails (a start that
   // has not begun launching gets kServiceStoppingText), so no child can
@@ -111,7 +97,6 @@ class ChildSlot {
   // Starts wait on it while a stop waits for the lock.
   std::condition_variable stop_done_;
   std::atomic<unsigned> stops_waiting_{0};
-  std::atomic<std::uint64_t> stops_received_{0};
   std::optional<platform::ChildProcess> child_;  // the ChildRecord
   std::atomic<bool> shutting_down_{false};
   LogBuffer& logs_;
