@@ -106,7 +106,7 @@ std::string Serve(std::string_view input, const std::vector<std::size_t>& chunks
   std::string log;
   api::RouteHandlers handlers{
       [] { return std::string("PING"); },
-      [](const api::StartParams& params) { return "START " + params.path + "|" + params.arg; },
+      [](const api::StartParams& params, std::uint64_t) { return "START " + params.path + "|" + params.arg; },
       [] { return std::string("STOP"); },
       [] { return std::make_shared<const std::string>("LOGS"); },
   };
@@ -184,7 +184,7 @@ std::string Serve(std::string_view input, const std::vector<std::size_t>& chunks
         }
       }
       close = !std::holds_alternative<api::BodyRead>(body);
-      auto finished = api::RouteStartBody(std::move(body), handlers);
+      auto finished = api::RouteStartBody(std::move(body), handlers, 0);
       if (auto* answer = std::get_if<api::Response>(&finished)) {
         response = std::move(*answer);
       } else {

@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::asio::io_context blocking;
     helper::api::RouteHandlers handlers{
         [] { return std::string(64, 'a'); },
-        [](const helper::api::StartParams& params) { return params.path + params.arg; },
+        [](const helper::api::StartParams& params, std::uint64_t) { return params.path + params.arg; },
         [] { return std::string(); },
         [] { return std::make_shared<const std::string>(20000, 'l'); },
     };

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<api::StartParams> started;
   api::RouteHandlers handlers{
       [&] { ++ping_calls; return std::string("PING"); },
-      [&](const api::StartParams& params) { started = params; return std::string("START"); },
+      [&](const api::StartParams& params, std::uint64_t) { started = params; return std::string("START"); },
       [&] { ++stop_calls; return std::string("STOP"); },
       [&] { ++logs_calls; return std::make_shared<const std::string>("LOGS"); },
   };
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       api::RequestBody request_body = api::BodyRead{body};
       if (body_kind == 0) request_body = api::BodyReadFailure{body};
       if (body_kind == 1) request_body = api::BodyTooLarge{};
-      auto finished = api::RouteStartBody(std::move(request_body), handlers);
+      auto finished = api::RouteStartBody(std::move(request_body), handlers, 0);
       if (body_kind == 0) {
         const auto* response = std::get_if<api::Response>(&finished);
         FUZZ_CHECK(response && response->status == 400 && response->body == "Request body read error: " + body, request);

@@ -15,6 +15,10 @@ from pressure import SANITIZED, Attack, Pinger, limit_descriptors, ping_once, st
 
 CEILING_MIB = 32  # helper-small-ceiling-test-service
 MARGIN_MIB = 32   # stated in RELIABILITY.md
+# The service's own size before any client, which the margin assumes; a
+# service that holds more before the attack (a full log of the child's,
+# which no client made it hold) has the difference added to its bound.
+OWN_MIB = 6
 SERVICE = "helper-small-ceiling-test-service"
 LOG_LINE = b"x" * 60000 + b"\n"  # 100 of them fill the log with 6 MB
 
@@ -61,7 +65,8 @@ def test_memory_stays_under_the_ceiling_while_clients_hold_what_they_can(start_s
 
     assert pinger.missed == 0 and pinger.answered > 0, "a well-behaved client went unanswered"
     if not SANITIZED:  # the sanitizers' own memory is not the service's
-        assert peak_kib < (CEILING_MIB + MARGIN_MIB) * 1024, f"VmHWM {peak_kib // 1024} MiB"
+        bound_kib = (CEILING_MIB + MARGIN_MIB) * 1024 + max(0, before_kib - OWN_MIB * 1024)
+        assert peak_kib < bound_kib, f"VmHWM {peak_kib // 1024} MiB, bound {bound_kib // 1024} MiB"
     assert ping_once(5.0) is not None
     assert service.proc.poll() is None
 

@@ -11,6 +11,7 @@ a directory others may not search is refused before anything in it is
 looked at.
 
 The attacker is the unprivileged account nobody; the service runs as root."""
+import contextlib
 import os
 import select
 import shutil
@@ -35,7 +36,7 @@ from test_program_walk import fuse_for_everyone  # noqa: F401  (a fixture)
 # far less than an attacker holds a lock.
 ANSWER_SECONDS = 15
 # What src/platform/posix/lookup_process.h allows to be stuck for one
-# account key; every start is charged to the same key for now.
+# account key: a start is charged to its client's account.
 STUCK_PER_ACCOUNT = 4
 # The descriptors a walk may add to the service's, with the connections of
 # the clients that flood it.
@@ -190,7 +191,10 @@ def test_stuck_lookups_are_capped_and_refused_at_once(service, program_dir, nobo
     started(service, program_dir / "program", "during")
 
 
-def test_a_path_the_kernel_has_not_cached_still_runs(service, test_child, tmp_path):
+@contextlib.contextmanager
+def cold_program(test_child, tmp_path):
+    """A copy of the allowed program on an ext4 file system mounted afresh:
+    not one name on its path below the mount point is in the kernel's cache."""
     need_root("mounting a file system")
     image = tmp_path / "disk.img"
     point = tmp_path / "disk"
@@ -203,12 +207,40 @@ def test_a_path_the_kernel_has_not_cached_still_runs(service, test_child, tmp_pa
         (point / "deep" / "er").mkdir(parents=True)
         shutil.copy2(test_child, point / "deep" / "er" / "program")
         subprocess.run(["umount", str(point)], check=True)
-        # Mounted again: not one of its names is in the kernel's cache.
         subprocess.run(["mount", "-o", "loop", str(image), str(point)], check=True)
-        started(service, point / "deep" / "er" / "program", "cold")
+        yield point / "deep" / "er" / "program"
     finally:
-        service.stop_service()
         subprocess.run(["umount", "-l", str(point)], stderr=subprocess.DEVNULL)
+
+
+def test_a_path_the_kernel_has_not_cached_still_runs(service, test_child, tmp_path):
+    with cold_program(test_child, tmp_path) as program:
+        try:
+            started(service, program, "cold")
+        finally:
+            service.stop_service()
+
+
+def test_an_account_that_fills_its_stuck_lookups_leaves_others_theirs(service, test_child, tmp_path,
+                                                                    program_dir, nobody_dir, hold):
+    """Stuck lookups are charged to the account of the client that asked:
+    nobody's held lookups refuse nobody's next slow lookups at once, while a
+    start of root's whose path is not cached still looks it up, and runs."""
+    allowed = sha256_file(program_dir / "program")
+    held = []
+    for n in range(STUCK_PER_ACCOUNT + 1):
+        held.append(nobody_dir / f"held{n}")
+        held[-1].mkdir()
+        os.chown(held[-1], 65534, 65534)
+    hold("fusermount3", *held)
+    for directory in held:
+        assert curl_start_as_nobody(absent_name(directory), ANSWER_SECONDS) == (0, refusal("", allowed))
+    assert wait_until(lambda: len(stuck_lookups(service)) == STUCK_PER_ACCOUNT, 10)
+    with cold_program(test_child, tmp_path) as program:
+        try:
+            started(service, program, "cold beside a full account")
+        finally:
+            service.stop_service()
 
 
 def test_the_service_stops_at_once_during_a_hold(start_service, program_dir, hold):

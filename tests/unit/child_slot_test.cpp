@@ -181,7 +181,7 @@ TEST(HandleStart, ARefusedProgramLeavesTheRunningChildAlone) {
   std::ofstream(other, std::ios::binary) << "not the allowed program";
   const std::string missing = (std::filesystem::temp_directory_path() / "helper-unit-no-such-file").string();
   for (const std::string& path : {other.string(), missing}) {
-    const std::string answer = api::HandleStart(api::StartParams{path, "x"}, state);
+    const std::string answer = api::HandleStart(api::StartParams{path, "x"}, 0, state);
     EXPECT_EQ(answer.rfind("The SHA256 hash of the program requesting execution is: ", 0), 0u) << answer;
   }
   std::filesystem::remove(other);

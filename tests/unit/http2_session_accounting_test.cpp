@@ -153,7 +153,7 @@ class SessionAccounting : public ::testing::Test {
   boost::asio::io_context blocking_;
   api::RouteHandlers handlers_{
       [] { return std::string(64, 'a'); },
-      [](const api::StartParams& params) { return params.path + params.arg; },
+      [](const api::StartParams& params, std::uint64_t) { return params.path + params.arg; },
       [] { return std::string(); },
       [] { return std::make_shared<const std::string>(20000, 'l'); },
   };

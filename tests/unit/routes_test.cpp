@@ -17,7 +17,7 @@ struct FakeHandlers {
   StartParams started;
   RouteHandlers handlers{
       [this] { calls.push_back("ping"); return std::string("DIGEST"); },
-      [this](const StartParams& p) { calls.push_back("start"); started = p; return std::string("STARTED"); },
+      [this](const StartParams& p, std::uint64_t) { calls.push_back("start"); started = p; return std::string("STARTED"); },
       [this] { calls.push_back("stop"); return std::string(); },
       [this] { calls.push_back("logs"); return std::make_shared<const std::string>("a\n\nb\n"); },
   };
@@ -37,7 +37,7 @@ Response RouteToResponse(FakeHandlers& fake, std::string_view method, std::strin
   HeadRoute routed = RouteHead(head, fake.handlers);
   if (auto* response = std::get_if<Response>(&routed)) return *response;
   if (auto* work = std::get_if<BlockingWork>(&routed)) return work->run();
-  return Finish(RouteStartBody(BodyRead{body}, fake.handlers));
+  return Finish(RouteStartBody(BodyRead{body}, fake.handlers, 0));
 }
 
 TEST(RouteHead, MatchesMethodThenFirstPathSegmentExactly) {
@@ -68,7 +68,7 @@ TEST(RouteHead, AnswersPingAndLogsOnTheHeadAndLeavesStartAndStopToBlockingWork) 
   // Nothing that may block runs while routing: only when the work is run.
   HeadRoute stop = RouteHead(RequestHead{"POST", "/stop", {}}, fake.handlers);
   ASSERT_TRUE(std::holds_alternative<BlockingWork>(stop));
-  auto start = RouteStartBody(BodyRead{R"({"path":"p","arg":"a"})"}, fake.handlers);
+  auto start = RouteStartBody(BodyRead{R"({"path":"p","arg":"a"})"}, fake.handlers, 0);
   ASSERT_TRUE(std::holds_alternative<BlockingWork>(start));
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"ping", "logs"}));
   std::get<BlockingWork>(stop).run();
@@ -123,7 +123,7 @@ TEST(RouteHead, BodyFailuresWinOverTheOtherRoutesMethodMismatch) {
       {BodyTooLarge{}, 413, "Request body too large"},
   };
   for (const BodyCase& c : cases) {
-    Response response = std::get<Response>(RouteStartBody(c.body, fake.handlers));
+    Response response = std::get<Response>(RouteStartBody(c.body, fake.handlers, 0));
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body.rfind(c.prefix, 0), 0u) << response.body;
     EXPECT_EQ(response.content_type, "text/plain; charset=utf-8");

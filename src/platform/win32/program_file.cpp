@@ -136,6 +136,13 @@ Result<std::wstring> LocalDrivePath(HANDLE file) {
 
 }  // namespace
 
+// Nothing of an open is left waiting in the system here: the account is not
+// needed.
+Result<ProgramFile> OpenProgramFileForReading(std::string_view path, std::uint64_t required_size,
+                                              std::uint64_t /*account*/) {
+  return OpenProgramFileForReading(path, required_size);
+}
+
 Result<ProgramFile> OpenProgramFileForReading(std::string_view path, std::uint64_t required_size) {
   Result<std::wstring> full_path = AllowedFullPath(path);
   if (!full_path) return full_path.error();

@@ -15,12 +15,12 @@ std::string RefusalMessage(std::string_view digest) {
   return text;
 }
 
-std::string HandleStart(const StartParams& params, child::ServiceState& state) {
+std::string HandleStart(const StartParams& params, std::uint64_t account, child::ServiceState& state) {
   // Only a file of the pinned size is opened and read: any other is refused
   // like one that cannot be read, so a refusal never quotes the digest of a
   // file that could not be the allowed program. Its size once held is asked
   // again: it may have changed between the look and the open.
-  auto file = child::OpenProgramFile(params.path);
+  auto file = child::OpenProgramFile(params.path, account);
   if (!file) return RefusalMessage("");
   if (!child::IsAllowedProgramSize(file.value().Size())) return RefusalMessage("");
   auto digest = child::ComputeProgramDigest(file.value());
@@ -47,7 +47,9 @@ std::shared_ptr<const std::string> HandleLogs(const child::ServiceState& state) 
 RouteHandlers ServiceRouteHandlers(child::ServiceState& state) {
   return RouteHandlers{
       .ping = HandlePing,
-      .start = [&state](const StartParams& params) { return HandleStart(params, state); },
+      .start = [&state](const StartParams& params, std::uint64_t account) {
+        return HandleStart(params, account, state);
+      },
       .stop = [&state] { return HandleStop(state); },
       .logs = [&state] { return HandleLogs(state); },
   };

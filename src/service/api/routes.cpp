@@ -130,7 +130,8 @@ HeadRoute RouteHead(const RequestHead& head, const RouteHandlers& handlers) {
   return RejectionResponse(accumulated);
 }
 
-std::variant<Response, BlockingWork> RouteStartBody(RequestBody body, const RouteHandlers& handlers) {
+std::variant<Response, BlockingWork> RouteStartBody(RequestBody body, const RouteHandlers& handlers,
+                                                    std::uint64_t account) {
   if (const auto* failure = std::get_if<BodyReadFailure>(&body)) {
     return RejectionResponse(RouteRejection::Of(Kind::kBodyReadFailed, failure->description));
   }
@@ -139,7 +140,9 @@ std::variant<Response, BlockingWork> RouteStartBody(RequestBody body, const Rout
   if (!decoded) return RejectionResponse(RouteRejection::Of(Kind::kBodyDecodeFailed, std::move(decoded.error().text)));
   StartParams params = std::move(decoded).value();
   const std::size_t held_bytes = sizeof(StartParams) + params.path.capacity() + params.arg.capacity();
-  return BlockingWork{[&handlers, params = std::move(params)] { return TextResponse(handlers.start(params)); },
+  return BlockingWork{[&handlers, params = std::move(params), account] {
+                        return TextResponse(handlers.start(params, account));
+                      },
                       WorkLane::kStart, held_bytes};
 }
 

@@ -7,8 +7,8 @@
 
 namespace helper::child {
 
-platform::Result<platform::ProgramFile> OpenProgramFile(std::string_view path) {
-  return platform::OpenProgramFileForReading(path, AllowedProgramSize);
+platform::Result<platform::ProgramFile> OpenProgramFile(std::string_view path, std::uint64_t account) {
+  return platform::OpenProgramFileForReading(path, AllowedProgramSize, account);
 }
 
 bool IsAllowedProgramSize(std::uint64_t size) { return size == AllowedProgramSize; }

@@ -69,7 +69,7 @@ void Http1Connection::OnBody(error_code ec) {
 // A body that was not read to its end leaves the connection unusable.
 void Http1Connection::FinishStart(api::RequestBody body) {
   const bool close = !std::holds_alternative<api::BodyRead>(body);
-  auto routed = api::RouteStartBody(std::move(body), context_.handlers);
+  auto routed = api::RouteStartBody(std::move(body), context_.handlers, registration_.account());
   if (auto* response = std::get_if<api::Response>(&routed)) return DoWrite(std::move(*response), close);
   RunBlockingThenWrite(std::get<api::BlockingWork>(std::move(routed)), close);
 }

@@ -54,7 +54,7 @@ int Session::RouteStream(Stream& stream) {
 
 // The start route has its whole body, or the body has outgrown the bound.
 int Session::FinishStart(Stream& stream) {
-  auto routed = api::RouteStartBody(stream.body.Take(), context_.handlers);
+  auto routed = api::RouteStartBody(stream.body.Take(), context_.handlers, registration_.account());
   Recharge(stream);
   if (auto* response = std::get_if<api::Response>(&routed)) return SubmitResponse(stream, std::move(*response));
   return StartWork(stream, std::get<api::BlockingWork>(std::move(routed)));

@@ -15,7 +15,7 @@ namespace helper::api {
 // Never waits: the built-in digest.
 std::string HandlePing();
 // Blocks: hashes the file, then replaces the child through the slot.
-std::string HandleStart(const StartParams& params, child::ServiceState& state);
+std::string HandleStart(const StartParams& params, std::uint64_t account, child::ServiceState& state);
 // Blocks until the child has ended.
 std::string HandleStop(child::ServiceState& state);
 // Never waits on blocking work: the LogBuffer lock is never held across it.

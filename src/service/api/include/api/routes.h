@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -83,7 +84,10 @@ using RequestBody = std::variant<BodyRead, BodyReadFailure, BodyTooLarge>;
 // on anything that blocks; start and stop may (hashing, the slot, a launch).
 struct RouteHandlers {
   std::function<std::string()> ping;
-  std::function<std::string(const StartParams&)> start;
+  // `account`: the key of the client's local account, which the transport
+  // knows (0 where it knows none); what a start may leave stuck in the
+  // system is charged to it.
+  std::function<std::string(const StartParams&, std::uint64_t account)> start;
   std::function<std::string()> stop;
   std::function<std::shared_ptr<const std::string>()> logs;
 };
@@ -124,7 +128,8 @@ HeadRoute RouteHead(const RequestHead& head, const RouteHandlers& handlers);
 // start handler bound to the decoded StartParams. The routes after start
 // could only add a path or method mismatch, which every body rejection
 // outranks under the preference rule, so no other route is tried again.
-std::variant<Response, BlockingWork> RouteStartBody(RequestBody body, const RouteHandlers& handlers);
+std::variant<Response, BlockingWork> RouteStartBody(RequestBody body, const RouteHandlers& handlers,
+                                                    std::uint64_t account);
 
 // A handler's text as its 200 response; `content_type` must name static
 // storage (see Response).

@@ -21,8 +21,10 @@ extern const std::uint64_t AllowedProgramSize;
 inline constexpr std::size_t kDigestReadBytes = 4096;  // one read buffer, reused
 
 // Opens the candidate program read-only, if it has AllowedProgramSize bytes,
-// and keeps writers out while it is held.
-platform::Result<platform::ProgramFile> OpenProgramFile(std::string_view path);
+// and keeps writers out while it is held; what the open leaves stuck in the
+// system (a lookup that waits in the kernel) is charged to the client
+// account key `account`.
+platform::Result<platform::ProgramFile> OpenProgramFile(std::string_view path, std::uint64_t account);
 
 // Whether `size` is AllowedProgramSize. Asked of a file's size at open,
 // before any of it is read: a file of another size cannot hold the allowed
