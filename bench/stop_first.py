@@ -196,8 +196,8 @@ def main():
     print("| build | GET /ping ms p50 / p99 / max | POST /stop ms p50 / p99 / max | stops answered "
           "| launches during a stop p50 / p99 / max | launches | service CPU s | VmHWM MiB |")
     print("|---|---|---|---|---|---|---|---|")
-    for spec in args.builds:
-        label, build = spec.split("=", 1)
+    for labelled in args.builds:
+        label, build = labelled.split("=", 1)
         run(label, build, args.seconds, args.attackers)
 
 

@@ -176,17 +176,23 @@ def test_a_held_directory_holds_only_the_start_that_names_it(way, service, progr
     assert len(stuck_lookups(service)) <= STUCK_PER_ACCOUNT
 
 
-def test_stuck_lookups_are_capped_and_refused_at_once(service, program_dir, nobody_dir, hold):
-    allowed = sha256_file(program_dir / "program")
-    started(service, program_dir / "program", "before")
+def starts_held_by_nobody(hold, nobody_dir, count, allowed):
+    """`count` directories of nobody's held by nobody, and a start of nobody's
+    naming an uncached name in each: each is refused with the empty digest."""
     held = []
-    for n in range(STUCK_PER_ACCOUNT + 2):
+    for n in range(count):
         held.append(nobody_dir / f"held{n}")
         held[-1].mkdir()
         os.chown(held[-1], 65534, 65534)
     hold("fusermount3", *held)
     for directory in held:
         assert curl_start_as_nobody(absent_name(directory), ANSWER_SECONDS) == (0, refusal("", allowed))
+
+
+def test_stuck_lookups_are_capped_and_refused_at_once(service, program_dir, nobody_dir, hold):
+    allowed = sha256_file(program_dir / "program")
+    started(service, program_dir / "program", "before")
+    starts_held_by_nobody(hold, nobody_dir, STUCK_PER_ACCOUNT + 2, allowed)
     assert 0 < len(stuck_lookups(service)) <= STUCK_PER_ACCOUNT
     started(service, program_dir / "program", "during")
 
@@ -227,14 +233,7 @@ def test_an_account_that_fills_its_stuck_lookups_leaves_others_theirs(service, t
     nobody's held lookups refuse nobody's next slow lookups at once, while a
     start of root's whose path is not cached still looks it up, and runs."""
     allowed = sha256_file(program_dir / "program")
-    held = []
-    for n in range(STUCK_PER_ACCOUNT + 1):
-        held.append(nobody_dir / f"held{n}")
-        held[-1].mkdir()
-        os.chown(held[-1], 65534, 65534)
-    hold("fusermount3", *held)
-    for directory in held:
-        assert curl_start_as_nobody(absent_name(directory), ANSWER_SECONDS) == (0, refusal("", allowed))
+    starts_held_by_nobody(hold, nobody_dir, STUCK_PER_ACCOUNT + 1, allowed)
     assert wait_until(lambda: len(stuck_lookups(service)) == STUCK_PER_ACCOUNT, 10)
     with cold_program(test_child, tmp_path) as program:
         try:
