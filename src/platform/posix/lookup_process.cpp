@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -128,14 +129,30 @@ bool WithinCaps(const LookupProcesses& processes, std::uint64_t account) {
   return mine < kMaxLookupProcessesPerAccount;
 }
 
+// ThreadSanitizer takes every clone() for a fork and resets its own state in
+// the new process, which here would share the service's memory: a build
+// under it forks instead (and pays for the copy).
+#if defined(__SANITIZE_THREAD__)
+#define HELPER_LOOKUP_BY_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HELPER_LOOKUP_BY_FORK 1
+#endif
+#endif
+
 // Starts the lookup process on `mapping`; its pid, or the failure.
 Result<pid_t> Spawn(void* mapping) {
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);  // inherited: no handler ever runs in it
+#ifdef HELPER_LOOKUP_BY_FORK
+  const pid_t pid = ::fork();
+  if (pid == 0) RunLookup(mapping);  // never returns
+#else
   char* top = static_cast<char*>(mapping) + kMappingBytes;
   const pid_t pid = ::clone(RunLookup, top, CLONE_VM | SIGCHLD, mapping);
+#endif
   const int error = errno;
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) return OsError{static_cast<std::uint32_t>(error)};
